@@ -13,7 +13,7 @@
 #include "mail/qvSmtp.h"
 #include "message/qvEmailAddress.h"
 #include "message/qvEncoder.h"
-#include "message/qvIdnTranslator.h"
+#include "util/qvIdnTranslator.h"
 #include "message/qvMailMessage.h"
 #include "platform/qvStream.h"
 #include "platform/qvSysUtils.h"

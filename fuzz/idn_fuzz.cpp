@@ -3,8 +3,8 @@
 
 #include <string>
 
-#include "message/qvIdnTranslator.h"
-#include "message/qvTranslator.h"
+#include "util/qvIdnTranslator.h"
+#include "util/qvTranslator.h"
 #include "qvFuzz.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* AData, size_t ASize) {

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "message/qvMailHeader.h"
-#include "message/qvTranslator.h"
+#include "util/qvTranslator.h"
 #include "platform/qvSysUtils.h"
 #include "qvFuzz.h"
 

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "message/qvTranslator.h"
+#include "util/qvTranslator.h"
 #include "qvFuzz.h"
 
 namespace {

@@ -8,7 +8,7 @@
 #include "http/qvUriUtils.h"
 #include "http/qvZLibStreams.h"
 #include "message/qvHeaderFieldList.h"
-#include "message/qvTranslator.h"
+#include "util/qvTranslator.h"
 #include "zlib/qvZLibBase.h"
 #include "platform/qvSockets.h"
 #include "platform/qvSysUtils.h"

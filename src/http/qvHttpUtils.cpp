@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "message/qvHeaderFieldList.h"
-#include "message/qvTranslator.h"
+#include "util/qvTranslator.h"
 #include "platform/qvSysUtils.h"
 
 namespace qv {

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "message/qvTranslator.h"
+#include "util/qvTranslator.h"
 #include "platform/qvSysUtils.h"
 
 namespace qv {

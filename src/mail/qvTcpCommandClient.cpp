@@ -1,6 +1,6 @@
 #include "mail/qvTcpCommandClient.h"
 
-#include "message/qvTranslator.h"
+#include "util/qvTranslator.h"
 #include "net/qvSocket.h"
 #include "platform/qvStream.h"
 #include "security/qvSspi.h"

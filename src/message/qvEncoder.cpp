@@ -6,7 +6,7 @@
 #include <cstring>
 #include <vector>
 
-#include "message/qvTranslator.h"
+#include "util/qvTranslator.h"
 #include "platform/qvSysUtils.h"
 
 namespace qv {

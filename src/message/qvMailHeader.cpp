@@ -4,8 +4,8 @@
 #include <string_view>
 #include <vector>
 
-#include "message/qvIdnTranslator.h"
-#include "message/qvTranslator.h"
+#include "util/qvIdnTranslator.h"
+#include "util/qvTranslator.h"
 #include "platform/qvSysUtils.h"
 #include "platform/qvStream.h"
 

@@ -6,7 +6,7 @@
 #include <filesystem>
 
 #include "message/qvMailHeader.h"
-#include "message/qvTranslator.h"
+#include "util/qvTranslator.h"
 #include "platform/qvSysUtils.h"
 #include "util/qvUtils.h"
 

@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "message/qvEmailAddress.h"
-#include "message/qvIdnTranslator.h"
+#include "util/qvIdnTranslator.h"
 #include "platform/qvSysUtils.h"
 
 namespace qv {

@@ -1,6 +1,6 @@
 #include "message/qvPercentEncoder.h"
 
-#include "message/qvTranslator.h"
+#include "util/qvTranslator.h"
 #include "platform/qvSysUtils.h"
 
 namespace qv {

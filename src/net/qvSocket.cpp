@@ -10,7 +10,7 @@
 #include <mutex>
 #include <vector>
 
-#include "message/qvTranslator.h"
+#include "util/qvTranslator.h"
 #include "platform/qvStringList.h"
 #include "platform/qvSysUtils.h"
 

@@ -1,6 +1,6 @@
 #include "security/qvCryptUtils.h"
 
-#include "message/qvTranslator.h"
+#include "util/qvTranslator.h"
 #include "platform/qvSysUtils.h"
 #include "security/qvCryptAPI.h"
 #include "security/qvCryptHash.h"

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <fstream>
 
-#include "message/qvTranslator.h"
+#include "util/qvTranslator.h"
 #include "platform/qvSysUtils.h"
 #include "security/qvCryptAPI.h"
 #include "security/qvCryptHash.h"

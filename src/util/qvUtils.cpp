@@ -7,7 +7,7 @@
 #include <ctime>
 #include <new>
 
-#include "message/qvTranslator.h"
+#include "util/qvTranslator.h"
 #include "platform/qvStream.h"
 #include "platform/qvStringList.h"
 #include "platform/qvSysUtils.h"

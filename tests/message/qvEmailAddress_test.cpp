@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "PythonOracle.h"
-#include "message/qvIdnTranslator.h"
+#include "util/qvIdnTranslator.h"
 #include "message/qvMailUtils.h"
 
 using namespace qv;

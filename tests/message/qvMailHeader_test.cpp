@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "PythonOracle.h"
-#include "message/qvTranslator.h"
+#include "util/qvTranslator.h"
 #include "platform/qvSysUtils.h"
 
 using namespace qv;

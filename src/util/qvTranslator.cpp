@@ -1,4 +1,4 @@
-#include "message/qvTranslator.h"
+#include "util/qvTranslator.h"
 
 #include <iconv.h>
 

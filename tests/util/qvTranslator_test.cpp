@@ -1,4 +1,4 @@
-#include "message/qvTranslator.h"
+#include "util/qvTranslator.h"
 
 #include <gtest/gtest.h>
 #include <iconv.h>

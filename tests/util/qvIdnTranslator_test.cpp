@@ -1,8 +1,8 @@
-#include "message/qvIdnTranslator.h"
+#include "util/qvIdnTranslator.h"
 
 #include <gtest/gtest.h>
 
-#include "message/qvTranslator.h"
+#include "util/qvTranslator.h"
 #include "platform/qvSysUtils.h"
 
 using namespace qv;

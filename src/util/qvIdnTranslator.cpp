@@ -1,9 +1,9 @@
-#include "message/qvIdnTranslator.h"
+#include "util/qvIdnTranslator.h"
 
 #include <cstdint>
 #include <limits>
 
-#include "message/qvTranslator.h"
+#include "util/qvTranslator.h"
 #include "platform/qvStringList.h"
 #include "platform/qvSysUtils.h"
 #include "util/qvUtils.h"

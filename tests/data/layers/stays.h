@@ -1,0 +1,4 @@
+// A util header that includes only its own and lower layers.
+#include "platform/qvObject.h"
+#include "util/qvUtils.h"
+#include <string>
