@@ -8,6 +8,7 @@
 #include <iterator>
 #include <sstream>
 
+#include "qvDnsCommand.h"
 #include "qvMailCommand.h"
 
 #ifndef QV_VERSION
@@ -112,6 +113,8 @@ int main(int argc, char** argv) {
   send->add_flag("--quiet", o.Quiet, "print nothing on success");
 
   app.add_subcommand("demo", "Send the sample letter through built-in loopback SMTP server and Digest proxy.");
+  TqvDnsOptions dnsOptions;
+  AddDnsCommand(app, dnsOptions);
 
   try {
     app.parse(argc, argv);
@@ -121,6 +124,7 @@ int main(int argc, char** argv) {
   }
 
   if (app.got_subcommand("demo")) return RunDemo(std::cout, std::cerr);
+  if (app.got_subcommand("dns")) return RunDns(dnsOptions, std::cout, std::cerr);
 
   try {
     o.Password = ReadSecret(passwordEnv, passwordFile, "SMTP password");
