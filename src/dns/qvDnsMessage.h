@@ -15,10 +15,11 @@
 #include <vector>
 
 #include "net/qvSocket.h"
+#include "platform/qvExport.h"
 #include "platform/qvClasses.h"
 #include "platform/qvStream.h"
 
-namespace qv {
+namespace QV_API qv {
 
 /// Error codes of EqvDnsError besides the response codes 1..5.
 constexpr int qvDnsErrSize = -1;        ///< "The size of the datagram is invalid"

@@ -22,10 +22,11 @@
 
 #include "dns/qvDnsMessage.h"
 #include "net/qvUdpClient.h"
+#include "platform/qvExport.h"
 #include "platform/qvStringList.h"
 #include "tcp/qvTcpClientTls.h"
 
-namespace qv {
+namespace QV_API qv {
 
 /// How queries travel.
 enum class TqvDnsProtocol { dpAutodetect, dpUseUdp, dpUseTcp };
