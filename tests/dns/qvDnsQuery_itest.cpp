@@ -121,3 +121,18 @@ TEST(DnsPeer, AddressMailAndAliasRecords) {
   ASSERT_EQ(q->Aliases().Count(), 1);
   EXPECT_EQ(q->Aliases()[0], "keyalias.test.qv");
 }
+
+TEST(DnsPeer, AServerOnIpv6LoopbackWithAndWithoutBrackets) {
+  QV_REQUIRE_PEER(port, "DNS_PORT");
+  // Only where the loopback interface has ::1 (the peer says so).
+  if (!qv::test::PeerValue("DNS_IPV6")) GTEST_SKIP() << "the DNS peer does not listen on ::1";
+  for (const char* server : {"::1", "[::1]"}) {
+    for (TqvDnsProtocol protocol : {dpAutodetect, dpUseTcp}) {
+      auto q = PeerQuery(port);
+      q->SetServer(server);
+      q->SetUseIpV6(true);
+      q->SetProtocol(protocol);
+      EXPECT_EQ(q->ResolveTXT("multi.test.qv"), "first second third") << server;
+    }
+  }
+}
