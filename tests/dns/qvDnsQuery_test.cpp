@@ -6,8 +6,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
 #include <memory>
+#include <thread>
 
 #include "qvDnsTestSupport.h"
 #include "support/qvDnsResponder.h"
@@ -649,4 +651,31 @@ TEST(DnsQuery, SettingsReachTheClientsAndChangesAreNotified) {
   EXPECT_EQ(tcp->Port(), server.Port());
   q.SetTimeOut(999);  // pushed into the existing client at once
   EXPECT_EQ(tcp->TimeOut(), 999);
+}
+
+TEST(DnsQuery, EveryAttemptWaitsTheWholeTimeOut) {
+  // The first query goes unanswered; the second is answered after 150 ms, within the 400 ms of
+  // its own attempt.
+  int seen = 0;  // only the responder's thread touches it
+  TqvDnsResponder server([&seen](const std::string& q, bool) {
+    if (++seen == 1) return TReply{};
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    return Udp(TxtReply(q, {{"second attempt"}}));
+  });
+  auto q = QueryAt(server.Port(), 400);
+  q->SetAttempts(2);
+  EXPECT_EQ(q->ResolveTXT(kName), "second attempt");
+  EXPECT_EQ(server.UdpQueries(), 2);
+}
+
+TEST(DnsQuery, ATcpReplyThatDripsPastTheTimeOutTimesOut) {
+  TqvDnsResponder server([](const std::string& q, bool) {
+    TReply r;
+    r.Tcp = TqvDnsResponder::Framed(TxtReply(q, {{"slow"}}));
+    r.TcpPieces.assign(r.Tcp.size(), 1);  // one byte every 30 ms: about 2 s in all
+    return r;
+  });
+  auto q = QueryAt(server.Port(), 500);
+  q->SetProtocol(dpUseTcp);
+  EXPECT_EQ(ErrorCodeOf([&] { q->ResolveTXT(kName); }), qvErrTimeout);
 }
