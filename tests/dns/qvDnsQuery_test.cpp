@@ -9,6 +9,7 @@
 #include <chrono>
 #include <fstream>
 #include <memory>
+#include <set>
 #include <thread>
 
 #include "qvDnsTestSupport.h"
@@ -133,6 +134,19 @@ TEST(DnsQuery, TxtRecordStringsAreJoinedAndTheQueryIsWellFormed) {
   EXPECT_EQ(r.Records[0], "v=DKIM1; k=rsa; p=MIGfMA0G");
   EXPECT_EQ(r.ErrorCode, 0);
   ASSERT_EQ(server.UdpQueries(), 2);
+}
+
+TEST(DnsQuery, EveryQueryHasItsOwnSourcePortAndId) {
+  TqvDnsResponder server([](const std::string& q, bool) { return Udp(TxtReply(q, {{"x"}})); });
+  auto q = QueryAt(server.Port());
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(q->ResolveTXT(kName), "x");
+  const std::vector<int> ports = server.SourcePorts();
+  ASSERT_EQ(ports.size(), 4u);
+  std::set<int> distinctPorts(ports.begin(), ports.end()), ids;
+  for (const std::string& query : server.Queries()) ids.insert(ParsedQuery(query)->Header().Id());
+  // The system's random ephemeral ports and 16 random bits: four equal ones would be no chance.
+  EXPECT_GT(distinctPorts.size(), 1u);
+  EXPECT_GT(ids.size(), 1u);
 }
 
 TEST(DnsQuery, TwoTxtAnswersAreQuotedAndJoinedWithAComma) {

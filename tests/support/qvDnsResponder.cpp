@@ -86,6 +86,11 @@ std::vector<std::string> TqvDnsResponder::Queries() const {
   return FQueries;
 }
 
+std::vector<int> TqvDnsResponder::SourcePorts() const {
+  std::lock_guard<std::mutex> g(FLock);
+  return FSourcePorts;
+}
+
 std::string TqvDnsResponder::Framed(const std::string& AMessage) {
   std::string r;
   r += static_cast<char>((AMessage.size() >> 8) & 0xFF);
@@ -109,6 +114,7 @@ void TqvDnsResponder::Run() {
       {
         std::lock_guard<std::mutex> g(FLock);
         FQueries.push_back(query);
+        FSourcePorts.push_back(ntohs(from.sin_port));
       }
       const TReply reply = FHandler(query, false);
       for (const std::string& d : reply.FromOtherPort)

@@ -41,6 +41,8 @@ public:
   int TcpQueries() const { return FTcpQueries.load(); }
   /// Every query received so far, in order.
   std::vector<std::string> Queries() const;
+  /// The source port of every UDP query, in order.
+  std::vector<int> SourcePorts() const;
   /// AMessage with its two-byte length prefix.
   static std::string Framed(const std::string& AMessage);
 
@@ -54,6 +56,7 @@ private:
   std::atomic<int> FUdpQueries{0}, FTcpQueries{0};
   mutable std::mutex FLock;
   std::vector<std::string> FQueries;
+  std::vector<int> FSourcePorts;
 };
 
 }  // namespace qv::test
