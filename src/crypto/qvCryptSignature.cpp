@@ -339,8 +339,8 @@ void TqvCryptApiRsaKey::ImportPublicKeyInfo(const TqvByteArray& AKey) {
 void TqvCryptApiRsaKey::ImportModulus(const TqvByteArray& AModulus, const TqvByteArray& AExponent) {
   TqvByteArray modulus = TqvBigIntegerHelper::TrimLeadingZeros(AModulus);
   TqvByteArray exponent = TqvBigIntegerHelper::TrimLeadingZeros(AExponent);
-  if (modulus.empty() || modulus[0] == 0) RaiseKeyRequired();
-  if (exponent.empty() || exponent[0] == 0 || exponent.size() > 4 || (exponent.back() & 1) == 0 ||
+  if (modulus.empty() || modulus[0] == 0 || exponent.empty()) RaiseKeyRequired();
+  if (exponent[0] == 0 || exponent.size() > 4 || (exponent.back() & 1) == 0 ||
       (exponent.size() == 1 && exponent[0] < 3))
     RaiseCryptError(SqvInvalidExponent, CRYPT_ERROR_INVALID_PARAMETER);
   FKey.Release();
@@ -537,45 +537,65 @@ uint32_t TqvSignatureRsaSha256::GetAlgorithm() { return CALG_SHA_256; }
 std::string TqvSignatureRsaSha256::GetProviderName() { return "default"; }
 uint32_t TqvSignatureRsaSha256::GetProviderType() { return PROV_RSA_AES; }
 
-TqvSignatureEd25519Sha256::TqvSignatureEd25519Sha256() : FState(std::make_unique<detail::TqvSignatureState>()) {}
-TqvSignatureEd25519Sha256::~TqvSignatureEd25519Sha256() = default;
+TqvSignatureEd25519::TqvSignatureEd25519() : FState(std::make_unique<detail::TqvSignatureState>()) {}
+TqvSignatureEd25519::~TqvSignatureEd25519() { WipeBytes(FData); }
 
-void TqvSignatureEd25519Sha256::Init() { FState->Start(CALG_SHA_256); }
-
-void TqvSignatureEd25519Sha256::Update(const TqvByteArray& ABuffer, int AStart, int ALength) {
-  FState->Feed(ABuffer, AStart, ALength);
+void TqvSignatureEd25519::Init() {
+  FState->Release();
+  WipeBytes(FData);
+  detail::CryptLoad();
 }
 
-void TqvSignatureEd25519Sha256::SetKey(TqvSignatureKey& AKey, bool APrivate) {
+void TqvSignatureEd25519::Update(const TqvByteArray& ABuffer, int AStart, int ALength) {
+  detail::CheckCryptRange(ABuffer, AStart, ALength);
+  FData.insert(FData.end(), ABuffer.begin() + AStart, ABuffer.begin() + AStart + ALength);
+}
+
+TqvByteArray TqvSignatureEd25519::SignedData(const char*) { return FData; }
+
+void TqvSignatureEd25519::SetKey(TqvSignatureKey& AKey, bool APrivate) {
   EVP_PKEY* key = TakeKey<TqvEd25519Key, TqvEd25519Key>(AKey, APrivate);
   FState->ReleaseKey();
   FState->Key.Set(key, APrivate);
 }
 
-void TqvSignatureEd25519Sha256::SetPrivateKey(TqvSignatureKey& AKey) { SetKey(AKey, true); }
-void TqvSignatureEd25519Sha256::SetPublicKey(TqvSignatureKey& AKey) { SetKey(AKey, false); }
+void TqvSignatureEd25519::SetPrivateKey(TqvSignatureKey& AKey) { SetKey(AKey, true); }
+void TqvSignatureEd25519::SetPublicKey(TqvSignatureKey& AKey) { SetKey(AKey, false); }
 
-TqvByteArray TqvSignatureEd25519Sha256::Sign() {
+TqvByteArray TqvSignatureEd25519::Sign() {
   if (!FState->Key.HasPrivate()) RaiseKeyRequired();
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int dlen = FState->Digest(digest, "CryptSignHash");
+  TqvByteArray data = SignedData("CryptSignHash");
   EVP_MD_CTX* ctx = FState->OneShotContext(true, "CryptSignHash");
   TqvByteArray out(kEd25519SignatureSize);
   size_t len = out.size();
-  if (EVP_DigestSign(ctx, out.data(), &len, digest, dlen) != 1) RaiseCryptError("CryptSignHash");
+  if (EVP_DigestSign(ctx, out.data(), &len, data.data(), data.size()) != 1) RaiseCryptError("CryptSignHash");
   out.resize(len);
   return out;
 }
 
-bool TqvSignatureEd25519Sha256::TryVerify(const TqvByteArray& ASignature) {
+bool TqvSignatureEd25519::TryVerify(const TqvByteArray& ASignature) {
   if (!FState->Key.Key() || ASignature.empty()) RaiseKeyRequired();
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int dlen = FState->Digest(digest, "CryptVerifySignature");
+  TqvByteArray data = SignedData("CryptVerifySignature");
   if (ASignature.size() != kEd25519SignatureSize) return false;
   EVP_MD_CTX* ctx = FState->OneShotContext(false, "CryptVerifySignature");
-  int r = EVP_DigestVerify(ctx, ASignature.data(), ASignature.size(), digest, dlen);
+  int r = EVP_DigestVerify(ctx, ASignature.data(), ASignature.size(), data.data(), data.size());
   ERR_clear_error();
   return r == 1;
+}
+
+void TqvSignatureEd25519Sha256::Init() {
+  TqvSignatureEd25519::Init();
+  FState->Start(CALG_SHA_256);
+}
+
+void TqvSignatureEd25519Sha256::Update(const TqvByteArray& ABuffer, int AStart, int ALength) {
+  FState->Feed(ABuffer, AStart, ALength);
+}
+
+TqvByteArray TqvSignatureEd25519Sha256::SignedData(const char* AApiName) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = FState->Digest(digest, AApiName);
+  return TqvByteArray(digest, digest + len);
 }
 
 void RegisterSignatureTypes(TqvConfig& AConfig) {

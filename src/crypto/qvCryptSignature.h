@@ -268,14 +268,14 @@ public:
   uint32_t GetProviderType() override;
 };
 
-/// Ed25519 over the SHA-256 of the data (RFC 8463; registry name "ed25519-sha256"): Update feeds
-/// the data, Sign signs its 32-byte digest. Keys are TqvEd25519Key objects.
-class TqvSignatureEd25519Sha256 : public TqvSignature {
+/// Ed25519 (RFC 8032, PureEdDSA) over the data fed, which it keeps until Sign or Verify. Keys
+/// are TqvEd25519Key objects.
+class TqvSignatureEd25519 : public TqvSignature {
 public:
-  TqvSignatureEd25519Sha256();
-  ~TqvSignatureEd25519Sha256() override;
-  TqvSignatureEd25519Sha256(const TqvSignatureEd25519Sha256&) = delete;
-  TqvSignatureEd25519Sha256& operator=(const TqvSignatureEd25519Sha256&) = delete;
+  TqvSignatureEd25519();
+  ~TqvSignatureEd25519() override;
+  TqvSignatureEd25519(const TqvSignatureEd25519&) = delete;
+  TqvSignatureEd25519& operator=(const TqvSignatureEd25519&) = delete;
 
   void Init() override;
   void Update(const TqvByteArray& ABuffer, int AStart, int ALength) override;
@@ -284,10 +284,27 @@ public:
   void SetPrivateKey(TqvSignatureKey& AKey) override;
   void SetPublicKey(TqvSignatureKey& AKey) override;
 
+protected:
+  /// The message that is signed: the data fed so far. AApiName names the operation in errors.
+  virtual TqvByteArray SignedData(const char* AApiName);
+
+  std::unique_ptr<detail::TqvSignatureState> FState;
+
 private:
   void SetKey(TqvSignatureKey& AKey, bool APrivate);
 
-  std::unique_ptr<detail::TqvSignatureState> FState;
+  TqvByteArray FData;
+};
+
+/// Ed25519 over the SHA-256 of the data (RFC 8463; registry name "ed25519-sha256"): Update feeds
+/// the data, Sign signs its 32-byte digest.
+class TqvSignatureEd25519Sha256 : public TqvSignatureEd25519 {
+public:
+  void Init() override;
+  void Update(const TqvByteArray& ABuffer, int AStart, int ALength) override;
+
+protected:
+  TqvByteArray SignedData(const char* AApiName) override;
 };
 
 /// Registers "rsa", "ed25519", "rsa-sha1", "rsa-sha256" and "ed25519-sha256" in AConfig.
