@@ -7,6 +7,7 @@
 
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 
 #include "OpenSslTool.h"
@@ -60,7 +61,8 @@ bool VerifyWith(TqvSignature& ASignature, TqvSignatureKey& AKey, const TqvByteAr
   return ASignature.TryVerify(ASig);
 }
 
-// Keys made once by openssl genpkey for the whole program, with their other encodings.
+// Keys made by openssl genpkey, with their other encodings: each family of files is made on its
+// first use in this test program, so a test makes only the keys it reads.
 class OpenSslKeys {
 public:
   static OpenSslKeys& Get() {
@@ -68,33 +70,39 @@ public:
     return keys;
   }
 
-  std::string Path(const std::string& AName) const { return FDir.Path(AName); }
-  const qvtest::TempDir& Dir() const { return FDir; }
+  /// The path of AName, made first if it is not there yet.
+  std::string Path(const std::string& AName) {
+    std::string family = AName.substr(0, AName.find('.'));
+    if (FMade.insert(family).second) Make(family);
+    return FDir.Path(AName);
+  }
 
 private:
-  OpenSslKeys() {
-    for (int bits : {1024, 2048, 4096}) {
-      std::string k = "rsa" + std::to_string(bits);
-      OpenSslOk("genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:" + std::to_string(bits) + " -out " + Path(k + ".pem"));
-      OpenSslOk("rsa -in " + Path(k + ".pem") + " -traditional -outform DER -out " + Path(k + ".pkcs1.der"));
-      OpenSslOk("rsa -in " + Path(k + ".pem") + " -traditional -out " + Path(k + ".pkcs1.pem"));
-      OpenSslOk("pkey -in " + Path(k + ".pem") + " -outform DER -out " + Path(k + ".pkcs8.der"));
-      OpenSslOk("rsa -in " + Path(k + ".pem") + " -RSAPublicKey_out -outform DER -out " + Path(k + ".rsapub.der"));
-      OpenSslOk("pkey -in " + Path(k + ".pem") + " -pubout -out " + Path(k + ".pub.pem"));
-      OpenSslOk("pkey -in " + Path(k + ".pem") + " -pubout -outform DER -out " + Path(k + ".spki.der"));
+  void Make(const std::string& AFamily) {
+    auto path = [this](const std::string& AName) { return FDir.Path(AName); };
+    if (AFamily.rfind("rsa", 0) == 0) {
+      const std::string k = AFamily, bits = AFamily.substr(3);
+      OpenSslOk("genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:" + bits + " -out " + path(k + ".pem"));
+      OpenSslOk("rsa -in " + path(k + ".pem") + " -traditional -outform DER -out " + path(k + ".pkcs1.der"));
+      OpenSslOk("rsa -in " + path(k + ".pem") + " -traditional -out " + path(k + ".pkcs1.pem"));
+      OpenSslOk("pkey -in " + path(k + ".pem") + " -outform DER -out " + path(k + ".pkcs8.der"));
+      OpenSslOk("rsa -in " + path(k + ".pem") + " -RSAPublicKey_out -outform DER -out " + path(k + ".rsapub.der"));
+      OpenSslOk("pkey -in " + path(k + ".pem") + " -pubout -out " + path(k + ".pub.pem"));
+      OpenSslOk("pkey -in " + path(k + ".pem") + " -pubout -outform DER -out " + path(k + ".spki.der"));
+      OpenSslOk("pkcs8 -topk8 -v2 aes-256-cbc -in " + path(k + ".pem") + " -passout pass:s3cret -out " + path(k + ".enc.pem"));
+    } else if (AFamily == "ed" || AFamily == "ec") {
+      OpenSslOk(AFamily == "ed" ? "genpkey -algorithm ED25519 -out " + path(AFamily + ".pem")
+                                : "genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out " + path(AFamily + ".pem"));
+      OpenSslOk("pkey -in " + path(AFamily + ".pem") + " -outform DER -out " + path(AFamily + ".pkcs8.der"));
+      OpenSslOk("pkey -in " + path(AFamily + ".pem") + " -pubout -out " + path(AFamily + ".pub.pem"));
+      OpenSslOk("pkey -in " + path(AFamily + ".pem") + " -pubout -outform DER -out " + path(AFamily + ".spki.der"));
+    } else if (AFamily == "cert") {
+      OpenSslOk("req -x509 -key " + Path("rsa1024.pem") + " -subj /CN=qv-test -days 1 -outform DER -out " + path("cert.der"));
     }
-    OpenSslOk("genpkey -algorithm ED25519 -out " + Path("ed.pem"));
-    OpenSslOk("pkey -in " + Path("ed.pem") + " -outform DER -out " + Path("ed.pkcs8.der"));
-    OpenSslOk("pkey -in " + Path("ed.pem") + " -pubout -out " + Path("ed.pub.pem"));
-    OpenSslOk("pkey -in " + Path("ed.pem") + " -pubout -outform DER -out " + Path("ed.spki.der"));
-    OpenSslOk("genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out " + Path("ec.pem"));
-    OpenSslOk("pkey -in " + Path("ec.pem") + " -outform DER -out " + Path("ec.pkcs8.der"));
-    OpenSslOk("pkey -in " + Path("ec.pem") + " -pubout -outform DER -out " + Path("ec.spki.der"));
-    OpenSslOk("req -x509 -key " + Path("rsa1024.pem") + " -subj /CN=qv-test -days 1 -outform DER -out " + Path("cert.der"));
-    OpenSslOk("pkcs8 -topk8 -v2 aes-256-cbc -in " + Path("rsa2048.pem") + " -passout pass:s3cret -out " + Path("rsa2048.enc.pem"));
   }
 
   qvtest::TempDir FDir;
+  std::set<std::string> FMade;
 };
 
 std::string P(const std::string& AName) { return OpenSslKeys::Get().Path(AName); }
