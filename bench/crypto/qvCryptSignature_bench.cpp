@@ -79,65 +79,62 @@ void Report(benchmark::State& AState, const std::string& AOperation, Clock::time
   }
 }
 
+// One signing or verifying run: the key, a signature object, 64 bytes of data and their signature.
+struct Run {
+  explicit Run(const std::string& AKey) : Name(AKey), Key(::Key(AKey)), Sig(NewSignature(AKey)), Data(64, 0x5A) {
+    OpenSslRates();
+    Prepare(true);
+    Signature = Sig->Sign();
+  }
+  void Prepare(bool APrivate) {
+    Sig->Init();
+    if (APrivate)
+      Sig->SetPrivateKey(Key);
+    else
+      Sig->SetPublicKey(Key);
+    Sig->Update(Data, 0, static_cast<int>(Data.size()));
+  }
+  void Verify(benchmark::State& AState) {
+    if (!Sig->TryVerify(Signature)) AState.SkipWithError("signature did not verify");
+  }
+
+  std::string Name;
+  qv::TqvSignatureKey& Key;
+  std::unique_ptr<qv::TqvSignature> Sig;
+  qv::TqvByteArray Data, Signature;
+};
+
 void BM_Sign_Ours(benchmark::State& AState, const std::string& AKey) {
-  OpenSslRates();
-  qv::TqvSignatureKey& key = Key(AKey);
-  std::unique_ptr<qv::TqvSignature> sig = NewSignature(AKey);
-  const qv::TqvByteArray data(64, 0x5A);
-  sig->Init();
-  sig->SetPrivateKey(key);
-  sig->Update(data, 0, static_cast<int>(data.size()));
+  Run run(AKey);
   auto start = Clock::now();
-  for (auto _ : AState) benchmark::DoNotOptimize(sig->Sign());
+  for (auto _ : AState) benchmark::DoNotOptimize(run.Sig->Sign());
   Report(AState, AKey + " sign", start);
 }
 
 void BM_Verify_Ours(benchmark::State& AState, const std::string& AKey) {
-  OpenSslRates();
-  qv::TqvSignatureKey& key = Key(AKey);
-  std::unique_ptr<qv::TqvSignature> sig = NewSignature(AKey);
-  const qv::TqvByteArray data(64, 0x5A);
-  sig->Init();
-  sig->SetPrivateKey(key);
-  sig->Update(data, 0, static_cast<int>(data.size()));
-  const qv::TqvByteArray signature = sig->Sign();
-  sig->SetPublicKey(key);
+  Run run(AKey);
+  run.Prepare(false);
   auto start = Clock::now();
-  for (auto _ : AState)
-    if (!sig->TryVerify(signature)) AState.SkipWithError("signature did not verify");
+  for (auto _ : AState) run.Verify(AState);
   Report(AState, AKey + " verify", start);
 }
 
 void BM_SignPath_Ours(benchmark::State& AState, const std::string& AKey) {
-  OpenSslRates();
-  qv::TqvSignatureKey& key = Key(AKey);
-  std::unique_ptr<qv::TqvSignature> sig = NewSignature(AKey);
-  const qv::TqvByteArray data(64, 0x5A);
+  Run run(AKey);
   auto start = Clock::now();
   for (auto _ : AState) {
-    sig->Init();
-    sig->SetPrivateKey(key);
-    sig->Update(data, 0, static_cast<int>(data.size()));
-    benchmark::DoNotOptimize(sig->Sign());
+    run.Prepare(true);
+    benchmark::DoNotOptimize(run.Sig->Sign());
   }
   Report(AState, AKey + " sign", start);
 }
 
 void BM_VerifyPath_Ours(benchmark::State& AState, const std::string& AKey) {
-  OpenSslRates();
-  qv::TqvSignatureKey& key = Key(AKey);
-  std::unique_ptr<qv::TqvSignature> sig = NewSignature(AKey);
-  const qv::TqvByteArray data(64, 0x5A);
-  sig->Init();
-  sig->SetPrivateKey(key);
-  sig->Update(data, 0, static_cast<int>(data.size()));
-  const qv::TqvByteArray signature = sig->Sign();
+  Run run(AKey);
   auto start = Clock::now();
   for (auto _ : AState) {
-    sig->Init();
-    sig->SetPublicKey(key);
-    sig->Update(data, 0, static_cast<int>(data.size()));
-    if (!sig->TryVerify(signature)) AState.SkipWithError("signature did not verify");
+    run.Prepare(false);
+    run.Verify(AState);
   }
   Report(AState, AKey + " verify", start);
 }

@@ -409,14 +409,7 @@ TqvByteArray TqvEd25519Key::ExportPrivateKey() {
   return WriteDer(FKey.Key(), "CryptExportKey", [](EVP_PKEY* k, unsigned char** p) { return i2d_PrivateKey(k, p); });
 }
 
-TqvByteArray TqvEd25519Key::ExportPublicKey() {
-  if (!HasKey()) RaiseKeyRequired();
-  TqvByteArray out(kEd25519KeySize);
-  size_t len = out.size();
-  if (EVP_PKEY_get_raw_public_key(FKey.Key(), out.data(), &len) != 1 || len != kEd25519KeySize)
-    RaiseCryptError("CryptExportKey");
-  return out;
-}
+TqvByteArray TqvEd25519Key::ExportPublicKey() { return ExportRaw(false); }
 
 TqvByteArray TqvEd25519Key::ExportPublicKeyInfo() {
   if (!HasKey()) RaiseKeyRequired();
@@ -428,38 +421,36 @@ void TqvEd25519Key::ImportPrivateKey(const TqvByteArray& AKey) {
   FKey.Set(ReadPrivateDer(AKey, EVP_PKEY_ED25519, "ED25519"), true);
 }
 
-void TqvEd25519Key::ImportPublicKey(const TqvByteArray& AKey) {
-  FKey.Release();
-  if (AKey.empty()) RaiseKeyRequired();
-  if (AKey.size() != kEd25519KeySize) RaiseCryptError(SqvInvalidRawKey, CRYPT_ERROR_INVALID_PARAMETER);
-  detail::CryptLoad();
-  ERR_clear_error();
-  EVP_PKEY* key = EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, AKey.data(), AKey.size());
-  if (!key) RaiseCryptError("CryptImportKey");
-  FKey.Set(key, false);
-}
+void TqvEd25519Key::ImportPublicKey(const TqvByteArray& AKey) { ImportRaw(AKey, false); }
 
 void TqvEd25519Key::ImportPublicKeyInfo(const TqvByteArray& AKey) {
   FKey.Release();
   FKey.Set(ReadPublicInfoDer(AKey, "ED25519"), false);
 }
 
-void TqvEd25519Key::ImportRawPrivateKey(const TqvByteArray& ASeed) {
+void TqvEd25519Key::ImportRawPrivateKey(const TqvByteArray& ASeed) { ImportRaw(ASeed, true); }
+
+void TqvEd25519Key::ImportRaw(const TqvByteArray& AKey, bool APrivate) {
   FKey.Release();
-  if (ASeed.empty()) RaiseKeyRequired();
-  if (ASeed.size() != kEd25519KeySize) RaiseCryptError(SqvInvalidRawKey, CRYPT_ERROR_INVALID_PARAMETER);
+  if (AKey.empty()) RaiseKeyRequired();
+  if (AKey.size() != kEd25519KeySize) RaiseCryptError(SqvInvalidRawKey, CRYPT_ERROR_INVALID_PARAMETER);
   detail::CryptLoad();
   ERR_clear_error();
-  EVP_PKEY* key = EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, ASeed.data(), ASeed.size());
+  EVP_PKEY* key = APrivate ? EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, AKey.data(), AKey.size())
+                           : EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, AKey.data(), AKey.size());
   if (!key) RaiseCryptError("CryptImportKey");
-  FKey.Set(key, true);
+  FKey.Set(key, APrivate);
 }
 
-TqvByteArray TqvEd25519Key::ExportRawPrivateKey() {
-  if (!HasPrivateKey()) RaiseKeyRequired();
+TqvByteArray TqvEd25519Key::ExportRawPrivateKey() { return ExportRaw(true); }
+
+TqvByteArray TqvEd25519Key::ExportRaw(bool APrivate) {
+  if (APrivate ? !HasPrivateKey() : !HasKey()) RaiseKeyRequired();
   TqvByteArray out(kEd25519KeySize);
   size_t len = out.size();
-  if (EVP_PKEY_get_raw_private_key(FKey.Key(), out.data(), &len) != 1 || len != kEd25519KeySize) {
+  int ok = APrivate ? EVP_PKEY_get_raw_private_key(FKey.Key(), out.data(), &len)
+                    : EVP_PKEY_get_raw_public_key(FKey.Key(), out.data(), &len);
+  if (ok != 1 || len != kEd25519KeySize) {
     WipeBytes(out);
     RaiseCryptError("CryptExportKey");
   }

@@ -187,6 +187,9 @@ public:
   evp_pkey_st* Handle() const { return FKey.Key(); }
 
 private:
+  void ImportRaw(const TqvByteArray& AKey, bool APrivate);
+  TqvByteArray ExportRaw(bool APrivate);
+
   detail::TqvKeyHolder FKey;
 };
 

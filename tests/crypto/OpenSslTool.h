@@ -11,6 +11,7 @@
 #include <iterator>
 #include <string>
 
+#include "message/PythonOracle.h"
 #include "platform/qvObject.h"
 
 namespace qvtest {
@@ -57,17 +58,7 @@ inline qv::TqvByteArray ReadBytes(const std::string& APath) {
 
 /// Runs "openssl AArgs" (stderr joined to stdout); returns the output and sets ARc (0 = success).
 inline std::string OpenSsl(const std::string& AArgs, int& ARc) {
-  std::string out;
-  FILE* p = popen(("/usr/bin/openssl " + AArgs + " 2>&1").c_str(), "r");
-  if (!p) {
-    ARc = -1;
-    return out;
-  }
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  ARc = pclose(p);
-  return out;
+  return RunCommand("/usr/bin/openssl " + AArgs + " 2>&1", {}, ARc);
 }
 
 /// Runs openssl and fails the test unless it succeeds; returns its output.
