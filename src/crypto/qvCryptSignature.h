@@ -38,7 +38,7 @@ inline constexpr int32_t qvRsaDefaultKeySize = 2048;
 extern const char* const SqvKeyRequired;       ///< "A key is required to complete the operation"
 extern const char* const SqvInvalidSignature;  ///< "Invalid Signature"
 extern const char* const SqvKeyMismatch;       ///< "The key does not fit the signature algorithm"
-extern const char* const SqvKeySizeTooSmall;   ///< "The key size must be at least 1024 bits"
+extern const char* const SqvKeySizeTooSmall;   ///< "The key size must be from 1024 to 16384 bits"
 extern const char* const SqvInvalidExponent;   ///< "The public exponent must be odd, at least 3 and at most 4 bytes long"
 extern const char* const SqvInvalidRawKey;     ///< "An Ed25519 key is 32 bytes long"
 
@@ -100,7 +100,7 @@ public:
 /// An RSA key.
 class TqvRsaKey : public TqvSignatureKey {
 public:
-  /// The size in bits of the key GenerateKey makes; refreshed by every import.
+  /// The size in bits of the key GenerateKey makes (1024 to 16384); refreshed by every import.
   int32_t KeySize() const { return FKeySize; }
   void SetKeySize(int32_t AValue) { FKeySize = AValue; }
   /// The key usage (AT_KEYEXCHANGE or AT_SIGNATURE); copied by the signature that uses the key.
