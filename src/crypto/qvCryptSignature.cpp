@@ -589,12 +589,20 @@ TqvByteArray TqvSignatureEd25519Sha256::SignedData(const char* AApiName) {
   return TqvByteArray(digest, digest + len);
 }
 
+namespace {
+// Class references of this unit's own (not exported from the shared library).
+template <class T>
+std::unique_ptr<TqvConfigObject> Construct() {
+  return std::make_unique<T>();
+}
+}  // namespace
+
 void RegisterSignatureTypes(TqvConfig& AConfig) {
-  AConfig.SetType("rsa", ClassOf<TqvCryptApiRsaKey>());
-  AConfig.SetType("ed25519", ClassOf<TqvEd25519Key>());
-  AConfig.SetType("rsa-sha1", ClassOf<TqvSignatureRsaSha1>());
-  AConfig.SetType("rsa-sha256", ClassOf<TqvSignatureRsaSha256>());
-  AConfig.SetType("ed25519-sha256", ClassOf<TqvSignatureEd25519Sha256>());
+  AConfig.SetType("rsa", &Construct<TqvCryptApiRsaKey>);
+  AConfig.SetType("ed25519", &Construct<TqvEd25519Key>);
+  AConfig.SetType("rsa-sha1", &Construct<TqvSignatureRsaSha1>);
+  AConfig.SetType("rsa-sha256", &Construct<TqvSignatureRsaSha256>);
+  AConfig.SetType("ed25519-sha256", &Construct<TqvSignatureEd25519Sha256>);
 }
 
 }  // namespace qv
