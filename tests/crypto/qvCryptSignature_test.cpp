@@ -12,6 +12,7 @@
 
 #include "OpenSslTool.h"
 #include "crypto/qvBigIntegerHelper.h"
+#include "message/qvEncoder.h"
 #include "security/qvCryptAPI.h"
 #include "security/qvCryptHash.h"
 #include "util/qvConfig.h"
@@ -231,6 +232,38 @@ TEST_P(RsaOpenSsl, SignaturesBothWays) {
 }
 
 INSTANTIATE_TEST_SUITE_P(KeySizes, RsaOpenSsl, ::testing::Values(1024, 2048, 4096));
+
+// The key files opendkim-genkey writes: the private key imports, its key info is the record's
+// p=, and a signature of ours verifies with the key taken from the record.
+TEST(RsaKey, OpendkimGenkeyFilesImport) {
+  qvtest::TempDir dir;
+  int rc = 0;
+  std::string out = qvtest::RunCommand("/usr/sbin/opendkim-genkey -b 2048 -d example.org -s sel -D " + dir.Path("") + " 2>&1", {}, rc);
+  ASSERT_EQ(rc, 0) << out;
+  TqvCryptApiRsaKey key;
+  key.Init();
+  key.ImportPrivateKeyPem(ReadText(dir.Path("sel.private")));
+  EXPECT_EQ(key.KeySize(), 2048);
+
+  std::string record = ReadText(dir.Path("sel.txt"));
+  size_t p = record.find("p=");
+  ASSERT_NE(p, std::string::npos) << record;
+  std::string base64;
+  for (size_t i = p + 2; i < record.size() && record[i] != ')'; ++i)
+    if (record[i] != '"' && record[i] != ' ' && record[i] != '\t' && record[i] != '\n') base64 += record[i];
+  TqvByteArray info = TqvEncoder::DecodeBytes(base64, TqvEncodeMethod::cmBase64);
+  EXPECT_EQ(key.ExportPublicKeyInfo(), info);
+
+  TqvConfig config;
+  RegisterSignatureTypes(config);
+  auto pub = config.CreateInstanceOf<TqvSignatureKey>("rsa");
+  auto sig = config.CreateInstanceOf<TqvSignature>("rsa-sha256");
+  ASSERT_TRUE(pub && sig);
+  pub->Init();
+  pub->ImportPublicKeyInfo(info);
+  const TqvByteArray data = Bytes("from: a@example.org\r\n");
+  EXPECT_TRUE(VerifyWith(*sig, *pub, data, SignWith(*sig, key, data)));
+}
 
 // ---------------------------------------------------------------------------------------------
 // RSA edge cases
