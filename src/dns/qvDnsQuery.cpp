@@ -587,7 +587,11 @@ std::vector<std::string> TqvDnsQuery::ResolveTXTRecords(const std::string& AName
         break;
       }
   }
-  if (records.empty()) throw EqvDnsError(SqvDnsNoRecord, qvDnsErrNoRecord);
+  if (records.empty()) {
+    // A truncated reply without the records (UDP only) says nothing about their existence.
+    if (FResponseMessage->Header().Truncated()) RaiseDnsSizeError();
+    throw EqvDnsError(SqvDnsNoRecord, qvDnsErrNoRecord);
+  }
   return records;
 }
 

@@ -163,7 +163,8 @@ public:
   /// code 3 for NXDOMAIN; the last server's error when every server failed).
   std::string ResolveTXT(const std::string& AName);
   /// Each TXT record of AName (or of the end of its alias chain) with its strings joined. Raises
-  /// EqvDnsError qvDnsErrNoRecord for an answer without such records, otherwise as ResolveTXT.
+  /// EqvDnsError qvDnsErrNoRecord for an answer without such records (the size error when that
+  /// answer was truncated: dpUseUdp), otherwise as ResolveTXT.
   /// ResolveTXT and LookupTXT go through it: a test may override it to serve records without a
   /// server.
   virtual std::vector<std::string> ResolveTXTRecords(const std::string& AName);

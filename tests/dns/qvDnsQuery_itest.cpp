@@ -59,7 +59,10 @@ TEST(DnsPeer, ALargeTxtAnswerIsTruncatedOverUdpAndWholeOverTcp) {
   EXPECT_EQ(q->ResolveTXT("big.test.qv"), want);
   EXPECT_EQ(packets, 2);  // the truncated datagram, then the TCP reply
   q->SetProtocol(dpUseUdp);
-  EXPECT_EQ(q->LookupTXT("big.test.qv").ErrorCode, qvDnsErrNoRecord);
+  // The truncated reply holds no record: that is no answer, not "no such record".
+  TqvDnsTxtResult truncated = q->LookupTXT("big.test.qv");
+  EXPECT_EQ(truncated.Outcome, doCouldNotAsk);
+  EXPECT_EQ(truncated.ErrorCode, qvDnsErrSize);
   EXPECT_TRUE(q->ResponseMessage().Header().Truncated());
   q->SetProtocol(dpUseTcp);
   EXPECT_EQ(q->ResolveTXT("big.test.qv"), want);
