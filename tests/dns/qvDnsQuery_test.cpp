@@ -262,6 +262,35 @@ TEST(DnsQuery, AMalformedReplyWithOurIdIsTheSizeErrorNotATimeOut) {
   EXPECT_EQ(ErrorCodeOf([&] { q->ResolveTXT(kName); }), qvDnsErrSize);
 }
 
+TEST(DnsQuery, HostileRepliesWithOurIdEndInTheSizeError) {
+  using qv::test::TRawDns;
+  // A reply head that repeats our id and question and announces one answer; the answer starts
+  // at q.size().
+  auto head = [](const std::string& q) { return TRawDns().Raw(q.substr(0, 2)).W(0x8180).W(1).W(1).W(0).W(0).Raw(q.substr(12)); };
+  auto at = [](const std::string& q) { return static_cast<unsigned>(q.size()); };
+  const std::vector<std::pair<const char*, std::function<std::string(const std::string&)>>> cases = {
+      {"pointer loop", [&](const std::string& q) { return head(q).P(at(q)).W(16).W(1).L(1).W(0).Str(); }},
+      {"pointer forward", [&](const std::string& q) { return head(q).P(at(q) + 2).N("x").W(16).W(1).L(1).W(0).Str(); }},
+      {"label of 64",
+       [&](const std::string& q) { return head(q).B(64).Raw(std::string(64, 'x')).B(0).W(16).W(1).L(1).W(0).Str(); }},
+      {"name of 257",
+       [&](const std::string& q) {
+         TRawDns r = head(q);
+         for (char c : {'a', 'b', 'c', 'd'}) r.B(63).Raw(std::string(63, c));
+         return r.B(0).W(16).W(1).L(1).W(0).Str();
+       }},
+      {"rdlength past the end",
+       [&](const std::string& q) { return head(q).P(12).W(16).W(1).L(1).W(200).B(3).Raw("abc").Str(); }},
+  };
+  for (const auto& [what, reply] : cases) {
+    TqvDnsResponder server([&](const std::string& q, bool) { return Udp(reply(q)); });
+    auto q = QueryAt(server.Port(), 300);
+    TqvDnsTxtResult r = q->LookupTXT(kName);
+    EXPECT_EQ(r.Outcome, doCouldNotAsk) << what;
+    EXPECT_EQ(r.ErrorCode, qvDnsErrSize) << what;
+  }
+}
+
 TEST(DnsQuery, ASilentServerTimesOutAfterEachAttempt) {
   TqvDnsResponder server([](const std::string&, bool) { return TReply{}; });
   auto q = QueryAt(server.Port(), 200);
