@@ -55,7 +55,7 @@ others=$(nm -D --defined-only "$LIB/libqv.so.0" | awk '{print $3}' |
   grep -vE '^_Z(N|NK|TVN|TIN|TSN|Th[n0-9_]*N|Tv[n0-9_]*N|GVZN|ZN)2qv' | c++filt || true)
 [ -z "$others" ] || fail "libqv.so.0 exports more than the qv namespace:
 $(printf '%s\n' "$others" | head -20)"
-nm -D --defined-only "$LIB/libqv.so.0" | awk '{print $3}' | grep -q '^_ZN2qv' || fail "libqv.so.0 exports nothing of qv"
+nm -D --defined-only "$LIB/libqv.so.0" | awk '{print $3}' | grep '^_ZN2qv' >/dev/null || fail "libqv.so.0 exports nothing of qv"
 
 "$ROOT/usr/bin/qvmail" --version | grep -q '^qvmail ' || fail "qvmail --version"
 "$ROOT/usr/bin/qvmail" demo >"$WORK/demo.out" 2>&1 || { cat "$WORK/demo.out" >&2; fail "qvmail demo"; }
