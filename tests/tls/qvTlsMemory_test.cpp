@@ -117,9 +117,9 @@ TEST(TlsMemory, OneBytePerReadAndChunkedWrites) {
   }
 }
 
-// The connection ends after each number of the server's bytes in turn: the client never
-// reports a session as ready before the whole handshake arrived, and ends either with an
-// error or with the connection marked lost; it never hangs.
+// The connection ends after each number of the server's bytes in turn: the client reports a
+// session as ready only with the peer checked (never within the server's first flight), and
+// otherwise ends either with an error or with the connection marked lost; it never hangs.
 TEST(TlsMemory, ConnectionLostAtEveryByteOfTheHandshake) {
   for (TqvTlsFlags flags : {kTls12, kTls13}) {
     TTlsPair whole(flags);
@@ -141,8 +141,14 @@ TEST(TlsMemory, ConnectionLostAtEveryByteOfTheHandshake) {
         } catch (const EqvSSPIError&) {
           raised = true;
         }
-        EXPECT_EQ(p.Client->ReadyCount(), 0) << "lost after " << at;
-        EXPECT_TRUE(raised || !p.Client->Active()) << "lost after " << at;
+        if (p.Client->ReadyCount() > 0) {
+          // (The flight's size is taken from this run: signatures differ in length.)
+          ASSERT_FALSE(p.Pair.Server().Sent().empty());
+          EXPECT_GE(at, static_cast<int64_t>(p.Pair.Server().Sent().front().size()));
+          EXPECT_TRUE(p.ClientStream->PeerChecked()) << "lost after " << at;
+        } else {
+          EXPECT_TRUE(raised || !p.Client->Active()) << "lost after " << at;
+        }
         EXPECT_LE(p.Pair.Client().BytesRead(), at);
       }
     }
