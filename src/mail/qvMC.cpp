@@ -21,7 +21,6 @@ void RaiseSmtpError(int ACode) {
 TqvCustomMail::TqvCustomMail(TqvComponent* AOwner) : TqvTcpCommandClient(AOwner) {}
 
 TqvCustomMail::~TqvCustomMail() {
-  DestroyClient();
   if (FMailMessage) FMailMessage->RemoveFreeNotification(this);
 }
 

@@ -50,7 +50,7 @@ TqvCustomSmtp::TqvCustomSmtp(TqvComponent* AOwner)
   SetPort(GetDefaultPort());
 }
 
-TqvCustomSmtp::~TqvCustomSmtp() { DestroyClient(); }
+TqvCustomSmtp::~TqvCustomSmtp() = default;
 
 void TqvCustomSmtp::ReleaseOwned() {
   FExtensions.reset();
@@ -309,7 +309,7 @@ TqvSmtp::TqvSmtp(TqvComponent* AOwner)
   FMailData->SetOnChange([this](TqvObject*) { Changed(); });
 }
 
-TqvSmtp::~TqvSmtp() { DestroyClient(); }
+TqvSmtp::~TqvSmtp() = default;
 
 void TqvSmtp::ReleaseOwned() {
   FMailToList.reset();

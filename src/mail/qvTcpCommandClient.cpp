@@ -21,7 +21,7 @@ const char* const SqvResponseTooLong = "The server's reply is too long";
 TqvTcpCommandClient::TqvTcpCommandClient(TqvComponent* AOwner)
     : TqvTcpClientTls(AOwner), FResponseLines(std::make_unique<TqvStringList>()) {}
 
-TqvTcpCommandClient::~TqvTcpCommandClient() { DestroyClient(); }
+TqvTcpCommandClient::~TqvTcpCommandClient() = default;
 
 void TqvTcpCommandClient::SetUserName(const std::string& AValue) {
   if (FUserName == AValue) return;

@@ -45,15 +45,25 @@ TqvTcpClient::~TqvTcpClient() {
   if (FStarted) WSACleanup();
 }
 
-void TqvTcpClient::DestroyClient() noexcept {
-  if (FDestroyed) return;
-  FDestroyed = true;
+void TqvTcpClient::BeforeDestruction() {
   try {
     Close();
   } catch (...) {
   }
   try {
     ReleaseOwned();
+  } catch (...) {
+  }
+}
+
+// Runs in the base's destructor, where only this class's operations are left (the overrides of
+// the descendants are gone with their parts): the transport closes politely, a protocol's
+// closing command is sent only by an explicit Close or BeforeDestruction before.
+void TqvTcpClient::DestroyClient() noexcept {
+  if (FDestroyed) return;
+  FDestroyed = true;
+  try {
+    Close();
   } catch (...) {
   }
   std::lock_guard<std::recursive_mutex> g(FKeepAliveLock);

@@ -144,14 +144,15 @@ protected:
   void StopKeepAlive();
   void KeepAliveTick();
 
-  /// The destructor's sequence (Close, ReleaseOwned, keep-alive window); descendants that
-  /// override InternalClose or ReleaseOwned call it first in their own destructor, so that
-  /// their overrides run. Runs once; swallows every exception.
-  void DestroyClient() noexcept;
+  /// Before its owner destroys it: Close and ReleaseOwned with every override (errors
+  /// swallowed).
+  void BeforeDestruction() override;
 
 private:
   void WindowProc(TqvMessage& AMessage);
   void StoreDefaults();
+  /// The destructor's sequence (Close, keep-alive window); runs once, swallows every exception.
+  void DestroyClient() noexcept;
   /// Gives AConnection the client's connection settings.
   void ApplySettings(TqvTcpClientConnection& AConnection);
   /// A connection setting's setter: stores, applies to the client's own connection and to the

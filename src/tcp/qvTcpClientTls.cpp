@@ -4,7 +4,7 @@ namespace qv {
 
 TqvTcpClientTls::TqvTcpClientTls(TqvComponent* AOwner) : TqvTcpClient(AOwner) {}
 
-TqvTcpClientTls::~TqvTcpClientTls() { DestroyClient(); }
+TqvTcpClientTls::~TqvTcpClientTls() = default;
 
 void TqvTcpClientTls::SetUseTLS(TqvClientTlsMode AValue) { Store(FUseTLS, AValue); }
 void TqvTcpClientTls::SetTlsSettings(const TqvTlsSettings& AValue) { Store(FTlsSettings, AValue); }

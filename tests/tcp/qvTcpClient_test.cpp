@@ -40,7 +40,6 @@ std::string ReadLineExact(TqvTcpClientConnection& AConnection) {
 class LineProxy : public TqvTcpProxy {
 public:
   using TqvTcpProxy::TqvTcpProxy;
-  ~LineProxy() override { DestroyClient(); }
   TqvTcpClientConnection* OpenTunnel(const std::string& AHost, int APort) override {
     return OpenTunnelOn(nullptr, AHost, APort);
   }
@@ -57,7 +56,6 @@ public:
 class NoopClient : public TqvTcpClient {
 public:
   using TqvTcpClient::TqvTcpClient;
-  ~NoopClient() override { DestroyClient(); }
   int Ticks = 0;
   int FailFirst = 0;
   std::function<void()> OnTick;
@@ -266,6 +264,59 @@ TEST(TcpClient, ClientsSharingAProxyKeepTheirOwnSettings) {
   a.SetProxy(nullptr);
   EXPECT_EQ(a.TimeOut(), 1111);
   EXPECT_EQ(a.GetConnection()->TimeOut(), 1111);
+}
+
+namespace {
+// A client with a closing command of its own and state that the command uses; it does nothing
+// special in its destructor.
+class ByeClient : public TqvTcpClient {
+public:
+  using TqvTcpClient::TqvTcpClient;
+  std::string Bye = "BYE";
+
+protected:
+  void InternalClose(bool ANotifyPeer) override {
+    if (Active()) WriteText(*GetConnection(), Bye + "\r\n", "");
+    TqvTcpClient::InternalClose(ANotifyPeer);
+  }
+};
+}  // namespace
+
+// Destroying a subclass that does nothing special in its destructor is safe: an open client is
+// closed by the base, without the subclass's closing command (its part is gone by then); Close
+// before, or destruction by the owner, runs the command.
+TEST(TcpClient, ASubclassNeedsNothingInItsDestructor) {
+  struct {
+    const char* Name;
+    bool Owned;
+    bool CloseFirst;
+    bool ExpectBye;
+  } cases[] = {
+      {"destroyed open", false, false, false},
+      {"closed, then destroyed", false, true, true},
+      {"destroyed open by its owner", true, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TqvScriptedPeer peer;
+    peer.Send("220 hello\r\n");
+    if (c.ExpectBye) peer.ExpectLine("BYE");
+    peer.ExpectClose();
+    peer.Start();
+    auto owner = std::make_unique<TqvComponent>();
+    ByeClient* client = c.Owned ? new ByeClient(owner.get()) : new ByeClient();
+    client->SetServer("127.0.0.1");
+    client->SetPort(peer.Port());
+    client->SetTimeOut(10000);
+    client->Open();
+    EXPECT_EQ(ReadOnce(*client), "220 hello\r\n");
+    if (c.CloseFirst) client->Close();
+    if (c.Owned)
+      owner.reset();
+    else
+      delete client;
+    EXPECT_TRUE(peer.Finish()) << peer.Error();
+  }
 }
 
 TEST(TcpClient, DestroyingTheProxyLeavesTheClientDirect) {
