@@ -81,10 +81,7 @@ TqvHttpProxy::TqvHttpProxy(TqvComponent* AOwner)
   SetPort(8080);
 }
 
-TqvHttpProxy::~TqvHttpProxy() {
-  DestroyClient();
-  TqvHttpAuthorization::ReleaseOwnerState(this);
-}
+TqvHttpProxy::~TqvHttpProxy() { TqvHttpAuthorization::ReleaseOwnerState(this); }
 
 void TqvHttpProxy::ReleaseOwned() { TqvTcpProxy::ReleaseOwned(); }
 

@@ -114,13 +114,6 @@ private:
   bool AuthorizeRequest(const TqvStringList& AChallenges, TqvStringList& AWork, bool& ANewConnection);
   [[noreturn]] void RaiseProxyError(int ACode, const TqvStringList& AReply, const TqvStringList& ABody);
   std::string HostPort() const;
-  /// A property setter's work: store a differing value and notify.
-  template <class T, class V>
-  void Store(T& AField, const V& AValue) {
-    if (AField == AValue) return;
-    AField = AValue;
-    Changed();
-  }
 
   std::string FLastServer;
   int FLastPort = 0;
