@@ -722,3 +722,23 @@ TEST(DnsQuery, ATcpReplyThatDripsPastTheTimeOutTimesOut) {
   q->SetProtocol(dpUseTcp);
   EXPECT_EQ(ErrorCodeOf([&] { q->ResolveTXT(kName); }), qvErrTimeout);
 }
+
+TEST(DnsQuery, SetupHandlersOverrideTheCopiedSettingsAndHostNamesResolve) {
+  TqvDnsResponder server([](const std::string& q, bool) { return Udp(TxtReply(q, {{"by name"}})); });
+  auto q = QueryAt(server.Port());
+  q->SetServer("localhost");
+  int setups = 0;
+  // The handler runs after every copy of the settings, so its values are the ones used.
+  q->SetOnSetupUdpClient([&](TqvObject*, TqvUdpClient* AClient) {
+    ++setups;
+    AClient->SetServer("127.0.0.1");
+    AClient->SetPort(server.Port());
+  });
+  q->SetPort(1);  // overridden by the handler
+  EXPECT_EQ(q->ResolveTXT(kName), "by name");
+  EXPECT_GE(setups, 1);
+
+  auto byName = QueryAt(server.Port());
+  byName->SetServer("localhost");
+  EXPECT_EQ(byName->ResolveTXT(kName), "by name");
+}
