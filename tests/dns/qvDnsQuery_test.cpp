@@ -154,6 +154,8 @@ TEST(DnsQuery, TwoTxtAnswersAreQuotedAndJoinedWithAComma) {
   auto q = QueryAt(server.Port());
   EXPECT_EQ(q->ResolveTXT(kName), "\"a\",\"b\"");
   EXPECT_EQ(q->ResolveTXTRecords(kName), (std::vector<std::string>{"a", "b"}));
+  // A fully qualified name (trailing dot) asks the same question.
+  EXPECT_EQ(q->ResolveTXTRecords(std::string(kName) + "."), (std::vector<std::string>{"a", "b"}));
 }
 
 TEST(DnsQuery, RepliesThatDoNotAnswerTheQueryAreDroppedAndTheRealOneCounts) {
