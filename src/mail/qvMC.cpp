@@ -12,6 +12,7 @@ void RaiseSmtpError(int ACode) {
     case qvSmtpRecipientsEmpty: text = "The recipient list is empty"; break;
     case qvSmtpRecipientsFailed: text = "There are recipients that failed to receive the message"; break;
     case qvSmtpBadAddress: text = "The e-mail address cannot be used in the SMTP envelope"; break;
+    case qvSmtpEarlyReply: text = "The server replied before the end of the message data"; break;
     case qvSmtpSaslRefused: text = "Unable to logon to the server using Secure Password Authentication"; break;
     default: break;
   }
