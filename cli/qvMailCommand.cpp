@@ -222,7 +222,8 @@ int RunSend(const TqvSendOptions& AOptions, std::ostream& AErr) {
     });
     smtp.SetOnProgress([&](TqvObject*, int64_t ADone, int64_t ATotal) { bar.Show(ADone, ATotal); });
 
-    // The message, built before the session so that bad input fails before any traffic.
+    // The message is checked before the session, so that bad input fails before any traffic;
+    // it is encoded only once, while it is sent.
     message.SetCharSet(o.CharSet);
     message.BuildMessage(o.BodyText, o.HtmlText, o.Attachments, o.Inline);
     message.From().SetFullAddress(o.From);
@@ -230,7 +231,7 @@ int RunSend(const TqvSendOptions& AOptions, std::ostream& AErr) {
     for (const auto& cc : o.Cc) message.CCList().Add(cc);
     for (const auto& bcc : o.Bcc) message.BCCList().Add(bcc);
     message.SetSubject(o.Subject);
-    message.GetMessageSource();
+    message.CheckSource();
 
     if (o.Verbose) AErr << "connecting to " << o.Server << ":" << smtp.Port() << "\n";
     smtp.Open();

@@ -1,7 +1,5 @@
 #include "message/qvMailMessage.h"
 
-#include <openssl/rand.h>
-
 #include <cmath>
 #include <filesystem>
 
@@ -42,7 +40,7 @@ std::string FilePart(const std::string& APath) {
 
 uint32_t RandomBelow(uint32_t ALimit) {
   uint32_t v = 0;
-  if (RAND_bytes(reinterpret_cast<unsigned char*>(&v), sizeof v) != 1) v = static_cast<uint32_t>(GetTickCount64());
+  RandomBytes(&v, sizeof v);
   return v % ALimit;
 }
 
@@ -119,7 +117,7 @@ std::string WritableCharSet(const std::string& ACharSet) {
 
 std::string RandomBoundary() {
   unsigned char b[16];
-  if (RAND_bytes(b, sizeof b) != 1) throw EqvException("The random generator failed");
+  RandomBytes(b, sizeof b);
   static const char hex[] = "0123456789abcdef";
   std::string s = "Mark=_";
   for (unsigned char c : b) {
