@@ -354,6 +354,8 @@ void TqvMessageBody::WriteData(TqvMessageSink& ASink) {
   std::unique_ptr<TqvStream> src = FSendSource ? std::move(FSendSource) : GetSourceStream();
   if (!src) return;
   TqvDataLineStream lines(ASink);
+  const TqvEncodeMethod e = GetEncoding();
+  lines.SetCleanLines(e == cmBase64 || e == cmQuotedPrintable || e == cmUUEncode);
   EncodeData(*src, lines);
   lines.Finish();
 }

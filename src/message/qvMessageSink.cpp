@@ -65,6 +65,11 @@ int64_t TqvDataLineStream::Write(const void* ABuffer, int64_t ACount) {
   const char* p = static_cast<const char*>(ABuffer);
   const size_t n = static_cast<size_t>(ACount);
   FSize += ACount;
+  if (FCleanLines) {
+    FSink.Write(p, n);
+    FLineOpen = p[n - 1] != '\n';
+    return ACount;
+  }
   size_t i = 0;
   if (FPendingCr) {
     FPendingCr = false;

@@ -81,10 +81,14 @@ public:
   void SetSize(int64_t) override {}
   /// Ends the data: a last line without its line end gets CR LF.
   void Finish();
+  /// Data known to hold CR LF line ends only and no NUL (what the Base64, quoted-printable
+  /// and UUencode encoders write) passes on as it is, unread.
+  void SetCleanLines(bool AValue) { FCleanLines = AValue; }
 
 private:
   TqvMessageSink& FSink;
   bool FReplaceNul;
+  bool FCleanLines = false;
   bool FPendingCr = false;   // the last byte written was a CR, its LF may follow
   bool FLineOpen = false;    // bytes of an unfinished line have gone to the sink
   int64_t FSize = 0;
