@@ -233,6 +233,9 @@ int RunSend(const TqvSendOptions& AOptions, std::ostream& AErr) {
     message.SetSubject(o.Subject);
     message.CheckSource();
 
+    // Bulk data in 64 KiB writes (a socket call per 8 KiB costs more than it saves); set once
+    // the road is chosen, on the connection that road uses.
+    smtp.SetBatchSize(64 * 1024);
     if (o.Verbose) AErr << "connecting to " << o.Server << ":" << smtp.Port() << "\n";
     smtp.Open();
     try {
