@@ -11,8 +11,9 @@
 #include <string_view>
 
 #include "platform/qvStream.h"
+#include "platform/qvExport.h"
 
-namespace qv {
+namespace QV_API qv {
 
 class TqvStringList;
 
