@@ -11,6 +11,7 @@
 #include <random>
 #include <string>
 
+#include "qvBenchCommand.h"
 #include "message/qvMailMessage.h"
 
 namespace {
@@ -77,18 +78,7 @@ void BM_MessageBuild_SourceLines_qv(benchmark::State& s) {
   s.SetBytesProcessed(bytes);
 }
 
-// Times a command (process start included: a few milliseconds against the work).
-void RunCommand(benchmark::State& AState, const std::string& ACommand, int64_t AOutputBytes) {
-  for (auto _ : AState) {
-    const auto t0 = std::chrono::steady_clock::now();
-    if (std::system(ACommand.c_str()) != 0) {
-      AState.SkipWithError(("failed: " + ACommand).c_str());
-      break;
-    }
-    AState.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
-  }
-  AState.SetBytesProcessed(AState.iterations() * AOutputBytes);
-}
+using bench::RunCommand;
 
 int64_t EncodedSize() {
   static const int64_t n = [] {
