@@ -769,7 +769,8 @@ TEST(SmtpClient, MessageGoesOutAsItsSourceReads) {
   // Dots at line starts, in the text and in attachment data with bare CR, bare LF and NUL.
   m.SetOnLoadAttachment([](TqvObject*, TqvMessageBody*, std::string&, std::unique_ptr<TqvStream>& AStream,
                            bool& AHandled) {
-    AStream = std::make_unique<TqvMemoryStream>(std::string(".one\n.two\rthree\r\n..four\0five\r\n.", 34));
+    static const char data[] = ".one\n.two\rthree\r\n..four\0five\r\n.";
+    AStream = std::make_unique<TqvMemoryStream>(std::string(data, sizeof data - 1));
     AHandled = true;
   });
   m.BuildMessage(".\r\n.leading\r\nmiddle . dot\r\n..", "<p>.html</p>", {"notes.txt"});
