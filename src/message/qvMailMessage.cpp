@@ -960,7 +960,36 @@ QV_SETTER(MimeOLE, const std::string&, FMimeOLE)
 QV_SETTER(Mailer, const std::string&, FMailer)
 QV_SETTER(ReplyTo, const std::string&, FReplyTo)
 QV_SETTER(ReadReceiptTo, const std::string&, FReadReceiptTo)
-QV_SETTER(MessageID, const std::string&, FMessageID)
+void TqvMailMessage::SetMessageID(const std::string& AValue) {
+  if (FMessageID == AValue) return;
+  const bool had = !FMessageID.empty();
+  FMessageID = AValue;
+  const bool quiet = FDestroying || (ComponentState() & (csLoading | csDestroying | csDesigning)) != 0;
+  if (!FSourceValid || FUpdateCount > 0 || quiet) {
+    Changed();
+    return;
+  }
+  // The identifier is one header field, the first one written: the cached lines get the new
+  // field in place, and the bodies are not encoded again (a sender sets it just before sending).
+  TqvStringList& lines = *FSource;
+  if (had) {
+    TqvHeaderFieldList h;
+    h.Parse(0, lines);
+    if (h.FieldCount() == 0 || !SameText(h.GetFieldName(0), "Message-ID")) {
+      Changed();
+      return;
+    }
+    for (int i = h.GetFieldLastLine(0); i >= h.GetFieldFirstLine(0); --i) lines.Delete(i);
+  }
+  if (!FMessageID.empty()) {
+    TqvStringList field;
+    TqvMailHeaderFieldList h(HeaderCharSet(), FCharsPerLine, GetHeaderEncoding());
+    h.Parse(0, field);
+    h.AddField("Message-ID", FMessageID);
+    for (int i = 0; i < field.Count(); ++i) lines.Insert(i, field[i]);
+  }
+  DoChanged();
+}
 QV_SETTER(InReplyTo, const std::string&, FInReplyTo)
 QV_SETTER(ListUnsubscribe, const std::string&, FListUnsubscribe)
 QV_SETTER(CharsPerLine, int, FCharsPerLine)

@@ -668,3 +668,39 @@ TEST(MailMessage, CheckSourceOpensSourcesWithoutEncoding) {
   ASSERT_NE(dynamic_cast<TqvMultipartBody*>(nested.Bodies()[0]), nullptr);
   EXPECT_THROW(nested.CheckSource(), EqvException);
 }
+
+TEST(MailMessage, NewMessageIdKeepsTheEncodedBodies) {
+  const std::string file = TempFile("stream-id.bin", std::string(200000, '\x02'));
+  TqvMailMessage m;
+  m.BuildMessage("text", "<p>html</p>", {file});
+  m.SetSubject("ids");
+  std::vector<std::string> before = m.GetMessageSource().Lines();
+  int encoded = 0, changes = 0;
+  m.SetOnEncodingProgress([&](TqvObject*, TqvMessageBody*, int64_t, int64_t) { ++encoded; });
+  m.SetOnChanged([&](TqvObject*) { ++changes; });
+  // Set, replaced by a longer one (folded the same way a build folds it), then removed.
+  for (const std::string& id : {std::string("<1@example.test>"), "<" + std::string(90, 'x') + "@example.test>",
+                                std::string()}) {
+    SCOPED_TRACE(id);
+    m.SetMessageID(id);
+    const std::vector<std::string> now = m.GetMessageSource().Lines();
+    TqvMailMessage fresh;
+    fresh.BuildMessage("text", "<p>html</p>", {file});
+    fresh.SetSubject("ids");
+    fresh.SetDate(m.Date());
+    fresh.SetMessageID(id);
+    EXPECT_EQ(WithSameBoundaries(Source(m)), WithSameBoundaries(Source(fresh)));
+    // The lines from the header's end on are those of the first build, boundaries included.
+    auto body = [](const std::vector<std::string>& ALines) {
+      return std::vector<std::string>(std::find(ALines.begin(), ALines.end(), std::string()), ALines.end());
+    };
+    EXPECT_EQ(body(now), body(before));
+  }
+  EXPECT_EQ(encoded, 0);
+  EXPECT_EQ(changes, 3);
+  EXPECT_EQ(m.GetMessageSource().Lines(), before);
+  // Any other change still builds everything again.
+  m.SetSubject("other");
+  m.GetMessageSource();
+  EXPECT_GT(encoded, 0);
+}
