@@ -5,7 +5,7 @@
 
 namespace qv {
 
-void RaiseSmtpError(int ACode) {
+std::string SmtpErrorMessage(int ACode) {
   const char* text = "SMTP error";
   switch (ACode) {
     case qvSmtpDataEmpty: text = "The data list is empty"; break;
@@ -16,8 +16,10 @@ void RaiseSmtpError(int ACode) {
     case qvSmtpSaslRefused: text = "Unable to logon to the server using Secure Password Authentication"; break;
     default: break;
   }
-  throw EqvSmtpError(text, ACode);
+  return text;
 }
+
+void RaiseSmtpError(int ACode) { throw EqvSmtpError(SmtpErrorMessage(ACode), ACode); }
 
 TqvCustomMail::TqvCustomMail(TqvComponent* AOwner) : TqvTcpCommandClient(AOwner) {}
 

@@ -26,6 +26,8 @@ public:
   using EqvTcpClientError::EqvTcpClientError;
 };
 
+/// The fixed message of an SMTP error code (-200..-204, -400).
+std::string SmtpErrorMessage(int ACode);
 /// Raises EqvSmtpError with the fixed message of ACode.
 [[noreturn]] void RaiseSmtpError(int ACode);
 

@@ -182,8 +182,7 @@ void TqvCustomSmtp::RaiseEarlyReply(const std::string& AInput) {
     }
   }
   const std::string line = FirstLine(AInput);
-  throw EqvSmtpError(std::string("The server replied before the end of the message data") +
-                         (line.empty() ? std::string() : ": " + line),
+  throw EqvSmtpError(SmtpErrorMessage(qvSmtpEarlyReply) + (line.empty() ? std::string() : ": " + line),
                      qvSmtpEarlyReply);
 }
 
