@@ -407,9 +407,14 @@ bool TqvNetworkStream::Read(TqvStream* ADestination) {
   bool result = true;
   std::vector<uint8_t> buf;
   int r;
+  // One call takes a bounded piece: a peer that sends without end cannot make it read for
+  // ever, and the caller checks its limits before more is read (the rest stays in the
+  // socket, which reports it readable again).
+  int64_t taken = 0;
   do {
     int n = ReadChunkSize();
     if (n <= 0) break;
+    if (taken >= std::max<int64_t>(MaxReadPiece, n)) break;
     if (buf.size() < static_cast<size_t>(n)) buf.resize(static_cast<size_t>(n));
     r = ReceiveBuffer(buf.data(), n);
     if (r == SOCKET_ERROR) {
@@ -423,6 +428,7 @@ bool TqvNetworkStream::Read(TqvStream* ADestination) {
     }
     if (r > 0) {
       ADestination->WriteBuffer(buf.data(), r);
+      taken += r;
       CountBytes(r);
     } else {
       FConnectionLost = true;
@@ -732,6 +738,25 @@ void TqvConnection::UpdateProgress(int64_t ACount) {
   NotifyProgress(FProgressDone, FProgressTotal);
 }
 
+uint32_t TqvConnection::BoundedWait(uint32_t ATimeOut) const {
+  if (FReplyDeadline == 0 && FDeadline == 0) return ATimeOut;
+  const uint64_t now = GetTickCount64();
+  uint32_t wait = ATimeOut;
+  for (uint64_t d : {FReplyDeadline, FDeadline}) {
+    if (d == 0) continue;
+    if (now >= d) RaiseSocketError(qvErrTimeout);
+    if (d - now < wait) wait = static_cast<uint32_t>(d - now);
+  }
+  return wait;
+}
+
+TqvReplyClock::TqvReplyClock(TqvConnection& AConnection, int ATimeOut)
+    : FConnection(AConnection), FSaved(AConnection.ReplyDeadline()) {
+  if (ATimeOut <= 0 || static_cast<uint32_t>(ATimeOut) == INFINITE) return;
+  const uint64_t d = GetTickCount64() + static_cast<uint64_t>(ATimeOut);
+  if (FSaved == 0 || d < FSaved) FConnection.SetReplyDeadline(d);
+}
+
 void TqvConnection::CloseSocket() {
   if (FActive && FNetworkStream) FNetworkStream->SocketClosing();
   SetActive(false);
@@ -740,6 +765,8 @@ void TqvConnection::CloseSocket() {
 
 void TqvConnection::CreateSocket(int AFamily, int AType, int AProtocol) {
   FAbortRequested = false;
+  // A reply bound left by a failed exchange does not reach into a new connection.
+  FReplyDeadline = 0;
   // A socket left open by an unfinished polite close is not reused.
   if (FSocket.Handle() != INVALID_SOCKET) {
     try {
@@ -779,8 +806,11 @@ void TqvSyncConnection::SelectSocketEvents(int AMask) {
 }
 
 bool TqvSyncConnection::WaitForSocket(int ATimeOut) {
-  return WaitForNetworkEvent(FSocketEvent.get(), FAbortEvent.get(), FWaitStart, DisableGuiProcessing(),
-                             static_cast<uint32_t>(ATimeOut));
+  const uint32_t wait = BoundedWait(static_cast<uint32_t>(ATimeOut));
+  // A wait cut short by a deadline counts from now: the start tick only bounds the time that
+  // dispatched messages may add to a full wait.
+  const uint64_t start = wait == static_cast<uint32_t>(ATimeOut) ? FWaitStart : GetTickCount64();
+  return WaitForNetworkEvent(FSocketEvent.get(), FAbortEvent.get(), start, DisableGuiProcessing(), wait);
 }
 
 bool TqvSyncConnection::TakeWriteWaitEvents(const TqvNetworkEvents& AEvents) {

@@ -177,9 +177,12 @@ public:
   virtual void CloseStream(bool ANotifyPeer);
   virtual void SocketClosing();
   virtual void StreamReady();
-  /// Reads what the socket holds now into ADestination (appended at its position); false when
-  /// the socket would block at once. Null: nothing is read, true.
+  /// Reads what the socket holds now, up to MaxReadPiece bytes (or one chunk when that is
+  /// larger), into ADestination (appended at its position); false when the socket would block.
+  /// Null: nothing is read, true.
   virtual bool Read(TqvStream* ADestination);
+  /// The most bytes one Read takes from the socket before it returns.
+  static constexpr int64_t MaxReadPiece = 64 * 1024;
   /// Writes the rest of ASource from its position; false when the socket would block (the
   /// position then stands after what was sent).
   virtual bool Write(TqvStream* ASource);
@@ -326,6 +329,19 @@ public:
   /// An open, read, write or close is running on this connection (a handler dispatched inside
   /// its wait sees true).
   bool Busy() const { return FBusy > 0; }
+  /// The tick (GetTickCount64) by which the reply being read must be complete; 0: none. A
+  /// reader of one reply sets it (TqvReplyClock) so that a peer that sends a byte now and then
+  /// cannot stretch one reply beyond the time-out: every wait ends by then with "Timeout error
+  /// occured" (-1).
+  uint64_t ReplyDeadline() const { return FReplyDeadline; }
+  void SetReplyDeadline(uint64_t AValue) { FReplyDeadline = AValue; }
+  /// The tick by which everything on this connection must be done (an overall limit for a whole
+  /// exchange, set by the owner); 0: none. Waits beyond it raise "Timeout error occured" (-1).
+  uint64_t Deadline() const { return FDeadline; }
+  void SetDeadline(uint64_t AValue) { FDeadline = AValue; }
+  /// The milliseconds a wait of ATimeOut may last under the two deadlines (ATimeOut itself when
+  /// neither is nearer); raises "Timeout error occured" (-1) when one has passed.
+  uint32_t BoundedWait(uint32_t ATimeOut) const;
 
 protected:
   /// Marks the connection busy for its lifetime.
@@ -364,6 +380,23 @@ private:
   bool FDisableGuiProcessing = false;
   bool FDestroyed = false;
   int FBusy = 0;
+  uint64_t FReplyDeadline = 0;
+  uint64_t FDeadline = 0;
+};
+
+/// Bounds the reading of one reply: sets the connection's ReplyDeadline to ATimeOut
+/// milliseconds from now (kept when an enclosing reply's deadline is nearer) and restores the
+/// previous one when it ends. ATimeOut of 0 or less, or INFINITE: no bound of its own.
+class TqvReplyClock {
+public:
+  TqvReplyClock(TqvConnection& AConnection, int ATimeOut);
+  ~TqvReplyClock() { FConnection.SetReplyDeadline(FSaved); }
+  TqvReplyClock(const TqvReplyClock&) = delete;
+  TqvReplyClock& operator=(const TqvReplyClock&) = delete;
+
+private:
+  TqvConnection& FConnection;
+  uint64_t FSaved;
 };
 
 /// A connection that waits on its socket's events with a time-out.

@@ -151,6 +151,10 @@ void TqvTcpClient::SetDisableGuiProcessing(bool AValue) {
   Changed();
 }
 
+uint64_t TqvTcpClient::Deadline() { return GetConnection()->Deadline(); }
+
+void TqvTcpClient::SetDeadline(uint64_t AValue) { GetConnection()->SetDeadline(AValue); }
+
 TqvTcpClientConnection* TqvTcpClient::GetConnection() {
   if (TqvTcpProxy* p = Proxy()) return p->GetConnection();
   if (!FOwnConnection) FOwnConnection = std::make_unique<TqvTcpClientConnection>();
