@@ -1,5 +1,7 @@
 #include "mail/qvCommandLines.h"
 
+#include <algorithm>
+
 #include "platform/qvSysUtils.h"
 
 namespace qv::detail {
@@ -46,6 +48,18 @@ int32_t ParseSmtpResponseCode(const std::string& ALine) {
     code = code * 10 + (ALine[i] - '0');
   }
   return code;
+}
+
+bool IsConsistentSmtpReply(const TqvStringList& ALines, int AStart, int AEnd) {
+  if (AEnd < 0 || AEnd >= ALines.Count()) return true;
+  const std::string& last = ALines[AEnd];
+  if (ParseSmtpResponseCode(last) == 0) return true;  // a code read by a handler: its own rules
+  for (int i = std::max(AStart, 0); i < AEnd; ++i) {
+    const std::string& l = ALines[i];
+    if (l.size() < 4 || l[3] != '-' || !AsciiIsDigit(l[0]) || !AsciiIsDigit(l[1]) || !AsciiIsDigit(l[2])) continue;
+    if (l.compare(0, 3, last, 0, 3) != 0) return false;
+  }
+  return true;
 }
 
 void AppendDataLines(std::vector<std::string>& AOut, std::string_view ALine, bool AStuff) {

@@ -52,6 +52,10 @@ std::string ResponseText(const TqvStringList& ALines);
 /// fourth character) or when the first three characters are not a decimal number.
 int32_t ParseSmtpResponseCode(const std::string& ALine);
 
+/// True when the lines AStart..AEnd of an SMTP reply, AEnd being its last line, belong to one
+/// reply: every continuation line ("250-...") carries the code of the last line.
+bool IsConsistentSmtpReply(const TqvStringList& ALines, int AStart, int AEnd);
+
 /// The data lines that one text line becomes in a DATA block: the line split at every CR,
 /// LF or CR LF inside it (so no bare CR or LF reaches the wire), each piece dot-stuffed when
 /// AStuff is set and it begins with ".". Each result is without its CR LF.

@@ -89,6 +89,11 @@ int32_t TqvCustomSmtp::ParseResponseCode(const std::string& ALine) {
   return detail::ParseSmtpResponseCode(ALine);
 }
 
+bool TqvCustomSmtp::IsConsistentResponse(int AStart, int AEnd) {
+  // "250-..." lines followed by "554 ..." are no reply of either code.
+  return detail::IsConsistentSmtpReply(ResponseLines(), AStart, AEnd);
+}
+
 std::string TqvCustomSmtp::GetHostName() const {
   std::string h = Trim(FHostName);
   return h.empty() ? TqvHostResolver::GetLocalHostName() : h;

@@ -85,6 +85,7 @@ public:
 protected:
   int GetDefaultPort() override { return 25; }
   int32_t ParseResponseCode(const std::string& ALine) override;
+  bool IsConsistentResponse(int AStart, int AEnd) override;
   void StartTls() override;
   void ReleaseOwned() override;
 

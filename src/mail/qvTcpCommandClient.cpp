@@ -1,5 +1,7 @@
 #include "mail/qvTcpCommandClient.h"
 
+#include <string_view>
+
 #include "util/qvTranslator.h"
 #include "net/qvSocket.h"
 #include "platform/qvStream.h"
@@ -11,6 +13,8 @@ namespace qv {
 namespace {
 const char* const SqvCommandHasLineBreak = "The command holds a line break or a NUL character";
 const char* const SqvResponseTooLong = "The server's reply is too long";
+const char* const SqvServerClosed = "The server closed the connection";
+const char* const SqvResponseMalformed = "The server's reply is malformed: its lines carry different codes";
 
 // Raises the refusal of a reply: its whole text and its code.
 [[noreturn]] void RaiseRefusal(const TqvStringList& ALines, int32_t ACode) {
@@ -148,34 +152,70 @@ void TqvTcpCommandClient::SendSilentCommand(const std::string& ACommand, const T
 
 void TqvTcpCommandClient::WaitResponse(const TqvResponseCodes& ACodes) {
   FResponseLines->Clear();
+  ResetReplyDecoder();
   WaitingResponse(0, ACodes);
   DoReceiveResponse(*FResponseLines);
 }
 
+void TqvTcpCommandClient::ResetReplyDecoder() {
+  FReplyDecoder.reset();
+  FReplyCharSet.clear();
+  FHeldCr = false;
+}
+
 bool TqvTcpCommandClient::ReceiveResponseLines(bool AContinueLast) {
+  TqvTcpClientConnection* conn = GetConnection();
+  // The server's close ends the reply: what it sent before is all there is.
+  if (!conn->Active()) RaiseSocketError(SqvServerClosed, qvServerClosed);
   TqvMemoryStream received;
-  GetConnection()->ReadData(&received);
+  // One read takes a bounded piece (TqvNetworkStream::Read), so the limits below are checked
+  // before the next piece is read.
+  conn->ReadData(&received);
+  if (received.Size() == 0) {
+    if (!conn->Active() || conn->EndOfStream()) RaiseSocketError(SqvServerClosed, qvServerClosed);
+    return AContinueLast;
+  }
   received.SetPosition(0);
   const std::string cs = GetReadCharSet(received);
-  received.SetPosition(0);
-  int unfinished = AddTextStream(*FResponseLines, received, AContinueLast, cs);
+  // One decoder for the whole reply: a character cut between two reads is decoded whole.
+  if (!FReplyDecoder || cs != FReplyCharSet) {
+    FReplyDecoder = std::make_unique<TqvTextDecoder>(cs);
+    FReplyCharSet = cs;
+  }
+  std::string text = FReplyDecoder->Decode(
+      std::string_view(reinterpret_cast<const char*>(received.Memory()), static_cast<size_t>(received.Size())), false);
+  // A CR at the end of a read waits for the next one, so that a CR LF cut between two reads
+  // ends one line and does not start an empty one.
+  if (FHeldCr) text.insert(text.begin(), '\r');
+  FHeldCr = !text.empty() && text.back() == '\r';
+  if (FHeldCr) text.pop_back();
+  for (char& c : text)
+    if (c == '\0') c = ' ';
+  bool unfinished = AContinueLast;
+  if (!text.empty()) unfinished = AddTextStr(*FResponseLines, text, AContinueLast) != 0;
   if (!detail::IsResponseSizeAllowed(*FResponseLines)) throw EqvTcpClientError(SqvResponseTooLong, qvResponseTooLong);
-  // Nothing read keeps the previous state of the last line.
-  if (received.Size() == 0) return AContinueLast;
-  return unfinished != 0;
+  return unfinished || FHeldCr;
 }
+
+bool TqvTcpCommandClient::IsConsistentResponse(int, int) { return true; }
 
 int TqvTcpCommandClient::FindResponseLine(int AStartIndex, const TqvResponseCodes& ACodes) {
   for (int i = AStartIndex; i < FResponseLines->Count(); ++i) {
     int32_t code = ParseResponseCode((*FResponseLines)[i]);
     if (code == 0) continue;
     FLastResponseCode = code;
+    if (!detail::IsWaitForTerminator(ACodes) && !IsConsistentResponse(AStartIndex, i))
+      throw EqvTcpClientError(SqvResponseMalformed, qvResponseMalformed);
     if (detail::IsCodeAccepted(ACodes, code) || (detail::IsWaitForTerminator(ACodes) && code == 1)) return i;
   }
   return -1;
 }
 
 int TqvTcpCommandClient::WaitingResponse(int AStartIndex, const TqvResponseCodes& ACodes) {
+  TqvTcpClientConnection* conn = GetConnection();
+  // The time-out bounds the whole reply, not each arrival: a server that sends a byte now
+  // and then cannot hold the client for ever.
+  TqvReplyClock clock(*conn, conn->TimeOut());
   bool unfinished = false;
   for (;;) {
     do {
