@@ -153,6 +153,8 @@ void TqvHttpProxy::ConnectExchange(const std::string& AHost, int APort, TqvStrin
       try {
         SendRequest(work);
         DoSendRequest(FTargetHost, FTargetPort, work);
+        // The time-out bounds the whole reply, header and body, not each arrival.
+        TqvReplyClock clock(*GetConnection(), GetConnection()->TimeOut());
         gotReply = ReadResponseHeader(AReply);
         if (gotReply && FStatusCode != 0 && (FStatusCode < 200 || FStatusCode > 299)) reusable = ReadResponseBody(body);
         else body.Clear();
@@ -225,51 +227,78 @@ bool TqvHttpProxy::ReadResponseHeader(TqvStringList& AReply) {
   FResponseVersion = FRequestVersion;
   AReply.Clear();
   TqvTcpClientConnection& conn = *GetConnection();
+  // The header of the reply being read; an interim reply's bytes are dropped once it is read,
+  // but they count against the cap with the final header's.
   TqvMemoryStream buffer;
-  int64_t start = 0, end = -1, searched = 0;
+  int64_t end = -1, searched = 0, dropped = 0;
+  bool anything = false;
   {
     TReadSettings restore(conn);
     conn.SetReadUntilClose(false);
-    // One byte per read: not one byte after the header may be taken from the tunnel.
-    conn.SetByteLimit(1);
     conn.SetKeepOpenOnPeerClose(true);
+    std::vector<uint8_t> ahead;
+    // Not one byte after the header may be taken from the tunnel: one byte is read (that
+    // waits for the proxy), then a look at what has arrived shows how much more is header.
+    int64_t take = 1;
     for (;;) {
+      conn.SetByteLimit(take);
       conn.InitProgress(0, 0);
       conn.ReadData(&buffer);
       const TqvByteArray& data = buffer.Bytes();
-      end = FindHeaderEnd(data, std::max(start, searched - 3));
+      anything = anything || !data.empty();
+      end = FindHeaderEnd(data, std::max<int64_t>(0, searched - 3));
       searched = static_cast<int64_t>(data.size());
       if (end > 0) {
-        int64_t pos = start;
+        int64_t pos = 0;
         FResponseVersion = TqvHttpUtils::ParseHttpVersion(data, pos, FRequestVersion);
         if (pos < static_cast<int64_t>(data.size()) && data[static_cast<size_t>(pos)] == ' ') ++pos;
         FStatusCode = TqvHttpUtils::ParseStatusCode(data, pos);
         if (FStatusCode == 0) break;  // unreadable status line
         if (pos < static_cast<int64_t>(data.size()) && data[static_cast<size_t>(pos)] == ' ') ++pos;
         FStatusText = TqvHttpUtils::ParseStatusText(data, pos);
-        if (FStatusCode == 100) {  // an interim reply: skip it
+        if (FStatusCode >= 100 && FStatusCode <= 199 && FStatusCode != 101) {
+          // An interim reply (RFC 9110, 15.2): skipped, and not kept.
           FStatusCode = 0;
-          start = end;
-          searched = end;
-          continue;
+          FStatusText.clear();
+          dropped += end;
+          TqvByteArray rest(data.begin() + end, data.end());
+          buffer.Clear();
+          buffer.WriteBytes(rest);
+          searched = 0;
+          end = -1;
+        } else {
+          break;
         }
-        break;
       }
-      if (searched - start > kMaxHeaderSize) {
+      if (dropped + searched > kMaxHeaderSize) {
         conn.CloseIfPeerClosed();
         throw EqvHttpProxyError(SqvProxyHeaderTooLong, qvErrProxyHeaderTooLong);
       }
       if (conn.EndOfStream() || conn.PeerClosed() || !conn.Active()) break;
+      take = 1;
+      TqvNetworkStream* s = conn.NetworkStreamOrNull();
+      if (!s) continue;
+      // At most one byte past the cap, so that an overlong header is seen as one.
+      const int64_t room = std::min<int64_t>(kMaxHeaderSize + 1 - dropped - searched, 16384);
+      if (room <= 0) continue;
+      const int64_t tail = std::min<int64_t>(searched, 3);
+      ahead.resize(static_cast<size_t>(tail + room));
+      std::copy(buffer.Bytes().end() - tail, buffer.Bytes().end(), ahead.begin());
+      const int n = s->PeekAvailable(ahead.data() + tail, static_cast<int>(room));
+      if (n <= 0) continue;  // nothing more yet, or a stream that cannot look ahead
+      ahead.resize(static_cast<size_t>(tail + n));
+      const int64_t e = FindHeaderEnd(ahead, 0);
+      take = e > 0 ? e - tail : n;
     }
-    if (buffer.Size() == 0 && (conn.EndOfStream() || conn.PeerClosed() || !conn.Active())) {
+    if (!anything && (conn.EndOfStream() || conn.PeerClosed() || !conn.Active())) {
       conn.CloseIfPeerClosed();
       return false;
     }
   }
   const TqvByteArray& data = buffer.Bytes();
   int64_t stop = end > 0 ? end : static_cast<int64_t>(data.size());
-  buffer.SetPosition(start);
-  TqvHttpUtils::ReadHeaderLines(buffer, stop - start, AReply);
+  buffer.SetPosition(0);
+  TqvHttpUtils::ReadHeaderLines(buffer, stop, AReply);
   if (end > 0) AReply.Add("");
   FResponseHeader->ParseHeader(AReply);
   if (end <= 0) FStatusCode = 0;

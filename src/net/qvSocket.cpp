@@ -538,6 +538,18 @@ bool TqvNetworkStream::WriteTo(TqvStream* ASource, TqvIPAddress& AAddress, int A
   return true;
 }
 
+int TqvNetworkStream::PeekAvailable(void* ABuffer, int ASize) {
+  if (ASize <= 0) return 0;
+  const int r = WsRecv(SocketHandle(), ABuffer, ASize, MSG_PEEK | MSG_DONTWAIT);
+  if (r == SOCKET_ERROR) {
+    const int e = WSAGetLastError();
+    if (e == WSAEWOULDBLOCK) return 0;
+    if (IsConnectionLostCode(e)) FConnectionLost = true;
+    RaiseSocketError(e);
+  }
+  return r;
+}
+
 int TqvNetworkStream::ReceiveBuffer(void* ABuffer, int ASize) { return ThrottledRecv(ABuffer, ASize, 0); }
 
 int TqvNetworkStream::SendBuffer(const void* ABuffer, int ALength) { return ThrottledSend(ABuffer, ALength, 0); }

@@ -181,6 +181,10 @@ public:
   /// larger), into ADestination (appended at its position); false when the socket would block.
   /// Null: nothing is read, true.
   virtual bool Read(TqvStream* ADestination);
+  /// Copies up to ASize bytes that a Read would deliver next into ABuffer without taking them
+  /// and without waiting: the count (0 when nothing has arrived), or -1 when this stream cannot
+  /// look ahead (a stream that transforms the bytes). The base looks at the socket.
+  virtual int PeekAvailable(void* ABuffer, int ASize);
   /// The most bytes one Read takes from the socket before it returns.
   static constexpr int64_t MaxReadPiece = 64 * 1024;
   /// Writes the rest of ASource from its position; false when the socket would block (the

@@ -232,6 +232,10 @@ bool TqvSocksNetworkStream::Write(TqvStream* ASource) {
   return true;
 }
 
+int TqvSocksNetworkStream::PeekAvailable(void* ABuffer, int ASize) {
+  return Established() ? FInner->PeekAvailable(ABuffer, ASize) : -1;
+}
+
 int TqvSocksNetworkStream::ReadChunkSize() {
   return Established() ? FInner->ReadChunkSize() : TqvNetworkStream::ReadChunkSize();
 }
