@@ -538,6 +538,19 @@ bool TqvNetworkStream::WriteTo(TqvStream* ASource, TqvIPAddress& AAddress, int A
   return true;
 }
 
+void TqvNetworkStream::StartReplyClock() {
+  auto* c = dynamic_cast<TqvSyncConnection*>(FOwnerConnection);
+  if (!c || (c->ReplyDeadline() != 0 && !FOwnReplyClock) || c->TimeOut() <= 0) return;
+  c->SetReplyDeadline(GetTickCount64() + static_cast<uint64_t>(c->TimeOut()));
+  FOwnReplyClock = true;
+}
+
+void TqvNetworkStream::StopReplyClock() {
+  if (!FOwnReplyClock) return;
+  FOwnReplyClock = false;
+  if (FOwnerConnection) FOwnerConnection->SetReplyDeadline(0);
+}
+
 int TqvNetworkStream::PeekAvailable(void* ABuffer, int ASize) {
   if (ASize <= 0) return 0;
   const int r = WsRecv(SocketHandle(), ABuffer, ASize, MSG_PEEK | MSG_DONTWAIT);

@@ -234,6 +234,11 @@ protected:
   int ThrottledSend(const void* ABuffer, int ALength, int AFlags);
   int ThrottledSendTo(const void* ABuffer, int ALength, int AFlags, const sockaddr* ATo, socklen_t AToLength);
   void SetLocal(const std::string& AAddress, int APort);
+  /// Starts the clock of a reply the stream waits for itself (a negotiation's or handshake's):
+  /// the connection's ReplyDeadline becomes its TimeOut from now, unless an enclosing reply's
+  /// clock runs already. StopReplyClock ends a clock this stream started.
+  void StartReplyClock();
+  void StopReplyClock();
   /// Counts moved bytes for the byte limit only (no progress report).
   void AddBytesDone(int64_t ACount) { FBytesDone += ACount; }
 
@@ -249,6 +254,7 @@ private:
   int64_t FBytesDone = 0;
   bool FConnectionLost = false;
   bool FEndOfStream = false;
+  bool FOwnReplyClock = false;
 };
 
 /// Progress of a connection: bytes done and the total expected.
