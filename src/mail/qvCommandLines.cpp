@@ -145,6 +145,50 @@ bool IsSafeEnvelopeAddress(std::string_view AAddress) {
   return !quoted;
 }
 
+bool HasControlCharacter(std::string_view AText) {
+  for (char ch : AText) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c < 32 || c == 127) return true;
+  }
+  return false;
+}
+
+bool IsEnvelopeAddressLengthAllowed(std::string_view AAddress) {
+  // "MAIL FROM: <" is the longer of the two command heads (12 octets), "> CR LF" adds 3.
+  if (AAddress.size() + 15 > 512) return false;
+  const size_t at = AAddress.rfind('@');
+  if (at == std::string_view::npos) return AAddress.size() <= 64;
+  return at <= 64 && AAddress.size() - at - 1 <= 255;
+}
+
+namespace {
+bool IsLdhDomain(std::string_view AName) {
+  if (AName.empty() || AName.size() > 255) return false;
+  size_t start = 0;
+  for (;;) {
+    size_t dot = AName.find('.', start);
+    std::string_view label = AName.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+    if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') return false;
+    for (char c : label)
+      if (!AsciiIsDigit(c) && !AsciiIsAlpha(c) && c != '-') return false;
+    if (dot == std::string_view::npos) return true;
+    start = dot + 1;
+  }
+}
+}  // namespace
+
+bool IsEhloName(std::string_view AName) {
+  if (AName.size() > 2 && AName.front() == '[' && AName.back() == ']') {
+    std::string_view inner = AName.substr(1, AName.size() - 2);
+    bool v6 = inner.size() > 5 && SameText(std::string(inner.substr(0, 5)), "IPv6:");
+    if (v6) inner.remove_prefix(5);
+    for (char c : inner)
+      if (!AsciiIsDigit(c) && !(v6 && (AsciiIsAlpha(c) || c == ':')) && c != '.') return false;
+    return !inner.empty();
+  }
+  return IsLdhDomain(AName);
+}
+
 namespace {
 bool Holds(const TqvStringList& AList, std::string_view AName) {
   for (const std::string& s : AList)

@@ -77,6 +77,19 @@ int64_t ParseSmtpMaxSize(const TqvStringList& AResponse);
 /// local part (an address like "a@b> NOTIFY=NEVER" would add parameters of its own).
 bool IsSafeEnvelopeAddress(std::string_view AAddress);
 
+/// True when the text holds a character below 32 or DEL.
+bool HasControlCharacter(std::string_view AText);
+
+/// True when an address as it goes between the angle brackets of MAIL FROM / RCPT TO keeps to
+/// the lengths of RFC 5321, 4.5.3.1: a local part of at most 64 octets, a domain of at most
+/// 255, and a command line ("RCPT TO: <" address ">" CR LF) of at most 512.
+bool IsEnvelopeAddressLengthAllowed(std::string_view AAddress);
+
+/// True when the name can follow EHLO or HELO: a domain (letters, digits and hyphens in labels
+/// of at most 63 octets, no label starting or ending with a hyphen, at most 255 octets) or an
+/// address literal ("[192.0.2.1]", "[IPv6:2001:db8::1]").
+bool IsEhloName(std::string_view AName);
+
 /// The SMTP AUTH mechanism the client uses.
 enum class TqvSmtpAuthChoice { acNone, acLogin, acCramMd5, acNtlm, acXOAuth2, acRefuse };
 

@@ -1343,10 +1343,17 @@ void TqvMailMessage::LoadFromLines(const TqvStringList& ALines) {
   size_t semi = cd.find(';');
   FContentDisposition = Trim(semi == std::string::npos ? cd : cd.substr(0, semi));
   FSubject = h.GetDecodedFieldValue("Subject");
-  FFrom->SetFullAddress(h.GetDecodedFieldValue("From"));
-  FToList->SetEmailAddresses(h.GetDecodedFieldValue("To"));
-  FCCList->SetEmailAddresses(h.GetDecodedFieldValue("Cc"));
-  FBCCList->SetEmailAddresses(h.GetDecodedFieldValue("Bcc"));
+  // A received field is read leniently: a line break that an encoded word decoded to is a blank.
+  auto addresses = [&h](const char* AName) {
+    std::string v = h.GetDecodedFieldValue(AName);
+    for (char& c : v)
+      if (c == '\r' || c == '\n') c = ' ';
+    return v;
+  };
+  FFrom->SetFullAddress(addresses("From"));
+  FToList->SetEmailAddresses(addresses("To"));
+  FCCList->SetEmailAddresses(addresses("Cc"));
+  FBCCList->SetEmailAddresses(addresses("Bcc"));
   FMessageID = h.GetFieldValue("Message-ID");
   FInReplyTo = h.GetFieldValue("In-Reply-To");
   FReplyTo = h.GetDecodedFieldValue("Reply-To");

@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "mail/qvSmtp.h"
+#include "message/qvMailMessage.h"
 #include "net/qvSocket.h"
 #include "platform/qvSysUtils.h"
 #include "support/qvScriptedPeer.h"
@@ -189,4 +192,140 @@ TEST(HostileServer, ACloseBeforeTheReplyIsReportedAsSuch) {
     EXPECT_FALSE(c->Active());
     EXPECT_TRUE(peer.Finish()) << peer.Error();
   }
+}
+
+// ---- values from the caller, checked before anything is sent ----
+
+namespace {
+const std::string EhloAuth = "250-peer.test\r\n250 AUTH LOGIN CRAM-MD5 XOAUTH2\r\n";
+}
+
+TEST(CallerInput, EnvelopeAddressesAreCheckedBeforeTheTransaction) {
+  const std::string local64(64, 'l'), domain255 = std::string(251, 'd') + ".org";
+  struct Case {
+    const char* name;
+    std::string from, to;
+    bool refused;
+  } cases[] = {
+      {"a line break that would add a recipient", "a@x.test", "b@x.test\r\nRCPT TO:<evil@x.test>", true},
+      {"a bare LF in the sender", "a@x.test\nRCPT TO:<evil@x.test>", "b@x.test", true},
+      {"a local part of 65 octets", "a@x.test", local64 + "l@x.test", true},
+      {"a local part of 64 octets", "a@x.test", local64 + "@x.test", false},
+      {"a domain of 256 octets", "a@x.test", "b@" + domain255 + "x", true},
+      {"a path over 512 octets", "a@x.test", local64 + "@" + std::string(200, 'a') + "." + std::string(250, 'b'), true},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    TqvScriptedPeer peer;
+    peer.Send(Greeting).ExpectLine("EHLO client.test").Send("250 peer.test\r\n");
+    if (!k.refused) {
+      peer.ExpectLine("MAIL FROM: <" + k.from + ">")
+          .Send("250 ok\r\n")
+          .ExpectLine("RCPT TO: <" + k.to + ">")
+          .Send("250 ok\r\n")
+          .ExpectLine("DATA")
+          .Send("354 go\r\n")
+          .ReadLinesUntil(".", nullptr)
+          .Send("250 queued\r\n");
+    }
+    peer.ExpectLine("QUIT").Send("221 bye\r\n").ExpectClose().Start();
+    auto c = Client(peer.Port());
+    c->Open();
+    c->SetMailFrom(k.from);
+    c->MailToList().Add(k.to);
+    c->SetMailData(TqvStringList{"Subject: hi", "", "body"});
+    if (k.refused)
+      ExpectFailure<EqvSmtpError>([&] { c->Send(); }, qvSmtpBadAddress);
+    else
+      EXPECT_NO_THROW(c->Send());
+    c->Close();
+    EXPECT_TRUE(peer.Finish()) << peer.Error();
+  }
+}
+
+TEST(CallerInput, MessageAddressesWithLineBreaksAreRefused) {
+  // The lenient reading of an address would find another address or a name after the break:
+  // the text is refused when it is handed in.
+  TqvMailMessage m;
+  EXPECT_THROW(m.ToList().Add("b@x.test\r\nRCPT TO:<evil@x.test>"), EqvEmailAddressError);
+  EXPECT_THROW(m.CCList().Add("c@x.test\r\nBcc: evil@x.test"), EqvEmailAddressError);
+  EXPECT_THROW(m.BCCList().Add("d@x.test\nevil@x.test"), EqvEmailAddressError);
+  EXPECT_THROW(m.From().SetFullAddress("a@x.test\r\nevil@x.test"), EqvEmailAddressError);
+  EXPECT_EQ(m.ToList().Count(), 0);
+  EXPECT_EQ(m.CCList().Count(), 0);
+  // A name set on its own cannot carry one into the envelope or header either.
+  TqvScriptedPeer peer;
+  peer.Send(Greeting).ExpectLine("EHLO client.test").Send("250 peer.test\r\n");
+  peer.ExpectLine("QUIT").Send("221 bye\r\n").ExpectClose().Start();
+  auto c = Client(peer.Port());
+  m.From().SetFullAddress("a@x.test");
+  m.ToList().Add("b@x.test")->SetName("B\r\nBcc: evil@x.test");
+  m.SetSubject("hi");
+  c->Open();
+  ExpectFailure<EqvSmtpError>([&] { c->Send(&m); }, qvSmtpBadAddress);
+  c->Close();
+  EXPECT_TRUE(peer.Finish()) << peer.Error();
+}
+
+TEST(CallerInput, ReceivedAddressesStayLenient) {
+  // An encoded word that decodes to a line break in a received From is read as a blank.
+  TqvMailMessage m;
+  TqvStringList source{"From: =?utf-8?q?Ann=0D=0ALee?= <ann@x.test>", "To: b@x.test", "Subject: hi", "", "body"};
+  EXPECT_NO_THROW(m.LoadFromLines(source));
+  EXPECT_EQ(m.From().Email(), "ann@x.test");
+}
+
+TEST(CallerInput, EhloNameMustBeADomainOrAddressLiteral) {
+  struct Case {
+    const char* name;
+    bool ok;
+  } cases[] = {{"client.example.org", true}, {"[192.0.2.1]", true},      {"[IPv6:2001:db8::1]", true},
+               {"client", true},             {"-bad.example", false},    {"has space.example", false},
+               {"under_score.example", false}, {"a..b", false},          {"[not an address]", false}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    TqvScriptedPeer peer;
+    peer.Send(Greeting);
+    if (k.ok) peer.ExpectLine(std::string("EHLO ") + k.name).Send("250 ok\r\n").ExpectLine("QUIT").Send("221 bye\r\n");
+    peer.ExpectClose().Start();
+    auto c = Client(peer.Port());
+    c->SetHostName(k.name);
+    if (k.ok) {
+      EXPECT_NO_THROW(c->Open());
+      c->Close();
+    } else {
+      ExpectFailure<EqvSmtpError>([&] { c->Open(); }, qvSmtpBadHostName);
+    }
+    EXPECT_TRUE(peer.Finish()) << peer.Error();
+  }
+}
+
+TEST(CallerInput, SaslValuesWithControlCharactersAreRefused) {
+  struct Case {
+    const char* name;
+    std::string user, token;
+  } cases[] = {
+      {"XOAUTH2 user name with ^A", std::string("me@x.test\x01") + "auth=Bearer other", "Bearer t"},
+      {"XOAUTH2 token with ^A", "me@x.test", std::string("Bearer t\x01x=y")},
+      {"XOAUTH2 user name with CR LF", "me@x.test\r\nQUIT", "Bearer t"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    TqvScriptedPeer peer;
+    peer.Send(Greeting).ExpectLine("EHLO client.test").Send(EhloAuth).ExpectClose().Start();
+    auto c = Client(peer.Port());
+    c->SetUserName(k.user);
+    c->SetAuthorization(k.token);
+    ExpectFailure<EqvSmtpError>([&] { c->Open(); }, qvSmtpBadAuthValue);
+    EXPECT_TRUE(peer.Finish()) << peer.Error();
+  }
+  // CRAM-MD5 joins the user name and the digest with a blank.
+  TqvScriptedPeer peer;
+  peer.Send(Greeting).ExpectLine("EHLO client.test").Send("250-peer.test\r\n250 AUTH CRAM-MD5\r\n").ExpectClose().Start();
+  auto c = Client(peer.Port());
+  c->SetUseSasl(true);
+  c->SetUserName("me\x02you");
+  c->SetPassword("secret");
+  ExpectFailure<EqvSmtpError>([&] { c->Open(); }, qvSmtpBadAuthValue);
+  EXPECT_TRUE(peer.Finish()) << peer.Error();
 }
