@@ -165,6 +165,7 @@ struct TqvAddrInfoList {
 };
 
 void LookUp(const std::string& AHost, int AOsFamily, TqvAddrInfoList& AList) {
+  if (!AHost.empty() && !IsValidHostName(AHost) && !TqvIPAddress::IsValid(AHost)) RaiseSocketError(qvErrInvalidHost);
   addrinfo hints{};
   hints.ai_family = AOsFamily;
   // One entry per address (the lookup otherwise repeats each address per socket type).
@@ -205,6 +206,7 @@ void ReapAbandoned() {
 }
 
 void LookUp4(const std::string& AHost, TqvAddrInfoList& AList) {
+  if (!AHost.empty() && !IsValidHostName(AHost) && !TqvIPAddress::IsValid(AHost)) RaiseSocketError(qvErrInvalidHost);
   constexpr uint32_t timeOut = 5000;
   ReapAbandoned();
   auto* l = new TqvAsyncLookup();
@@ -286,6 +288,24 @@ void TqvHostResolver6::ResolveHostList(const std::string& AHost, TqvStringList& 
   LookUp(AHost, AF_UNSPEC, l);
   for (addrinfo* p = l.Info; p; p = p->ai_next)
     if (p->ai_family == AF_INET6 || p->ai_family == AF_INET) AList.Add(AddrInfoText(p));
+}
+
+bool IsValidHostName(std::string_view AName) {
+  if (!AName.empty() && AName.back() == '.') AName.remove_suffix(1);
+  if (AName.empty() || AName.size() > 253) return false;
+  size_t label = 0;
+  for (char ch : AName) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c == '.') {
+      if (label == 0) return false;
+      label = 0;
+      continue;
+    }
+    // Letters, digits, "-" and "_" (found in real names), and the bytes of a name in UTF-8.
+    if (!(AsciiIsAlnum(ch) || c == '-' || c == '_' || c >= 0x80)) return false;
+    if (++label > 63) return false;
+  }
+  return true;
 }
 
 // ---- TqvNetworkStream ----

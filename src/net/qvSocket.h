@@ -19,6 +19,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "net/qvIpAddress.h"
 #include "platform/qvMessages.h"
@@ -120,6 +121,11 @@ public:
 private:
   bool FPreferIPv6;
 };
+
+/// True when AName can be a host name to look up: labels of letters, digits, "-", "_" or
+/// UTF-8 bytes, 1..63 octets each, at most 253 in all (a final dot aside). A name with a blank,
+/// a control character or a sign such as ":" or "/" is never sent to the resolver.
+bool IsValidHostName(std::string_view AName);
 
 class TqvConnection;
 class TqvSyncConnection;
