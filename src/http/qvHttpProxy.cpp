@@ -206,10 +206,15 @@ void TqvHttpProxy::BuildRequest(TqvStringList& AWork) {
   TqvHeaderFieldList fields;
   fields.Parse(0, AWork);
   fields.RemoveField("Host");
-  fields.AddField("Host", target);
-  fields.AddFieldIfAbsent("User-Agent", FUserAgent);
-  fields.AddFieldIfAbsent("Proxy-Connection", "Keep-Alive");
-  fields.AddFieldIfAbsent("Connection", "Keep-Alive");
+  // Fields go in as single lines, never folded (TqvHttpUtils::AddHeaderLine).
+  TqvHttpUtils::AddHeaderLine("Host", target, AWork);
+  for (const auto& [name, value] : {std::pair<const char*, std::string>{"User-Agent", FUserAgent},
+                                    {"Proxy-Connection", "Keep-Alive"},
+                                    {"Connection", "Keep-Alive"}}) {
+    fields.Parse(0, AWork);
+    if (fields.GetFieldIndex(name) < 0) TqvHttpUtils::AddHeaderLine(name, value, AWork);
+  }
+  fields.Parse(0, AWork);
   fields.RemoveField("Content-Length");
   fields.RemoveField("Content-Type");
   AWork.Add("");

@@ -88,7 +88,16 @@ void TqvHttpUtils::SetHeaderField(const std::string& AName, const std::string& A
   TqvHeaderFieldList fields;
   fields.Parse(0, ALines);
   fields.RemoveField(AName);
-  fields.AddField(AName, AValue);
+  AddHeaderLine(AName, AValue, ALines);
+}
+
+void TqvHttpUtils::AddHeaderLine(const std::string& AName, const std::string& AValue, TqvStringList& ALines) {
+  if (AValue.empty()) return;
+  // One line however long: HTTP forbids generating folded fields (RFC 9112, 5.2), and a
+  // continuation line would carry part of a value (a credential) where nobody expects it.
+  TqvHeaderFieldList fields;
+  const int end = fields.Parse(0, ALines);
+  ALines.Insert(end, FormatField(AName, AValue));
 }
 
 bool TqvHttpUtils::HasLineBreakOrNul(const std::string& AText) {

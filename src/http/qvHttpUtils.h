@@ -49,6 +49,9 @@ public:
   /// Replaces the field AName of the header lines ALines by "AName: AValue" at the end of the
   /// block (removes it when AValue is empty; a name with a control character or longer than a
   /// line is not written); trailing empty lines are dropped.
+  /// Adds "AName: AValue" as one line after the header block's last field; never folded.
+  /// Nothing when AValue is empty.
+  static void AddHeaderLine(const std::string& AName, const std::string& AValue, TqvStringList& ALines);
   static void SetHeaderField(const std::string& AName, const std::string& AValue, TqvStringList& ALines);
   /// True when AText holds CR, LF or NUL, which must never reach a request line or field.
   static bool HasLineBreakOrNul(const std::string& AText);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "http/qvHttpProxy.h"
+#include "message/qvEncoder.h"
 #include "platform/qvSysUtils.h"
 #include "support/qvScriptedPeer.h"
 
@@ -117,6 +118,29 @@ TEST_F(HostileProxy, HeaderInPiecesThenTunnelBytesStayUnread) {
   while (m.Size() < 16 && c->Active()) c->ReadData(&m);
   EXPECT_EQ(m.DataString(), "220 smtp ready\r\n");
   EXPECT_TRUE(Peer.Finish()) << Peer.Error();
+}
+
+TEST_F(HostileProxy, LongFieldValuesAreNeverFolded) {
+  std::vector<std::string> lines;
+  Peer.ReadLinesUntil("", &lines).Send("HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n").Start();
+  const std::string user(5000, 'u');
+  Proxy.SetAuthorizationType(atBasic);
+  Proxy.SetUserName(user);
+  Proxy.SetPassword("secret");
+  Proxy.SetUserAgent("agent " + std::string(1500, 'a'));
+  EXPECT_THROW(Proxy.OpenTunnel("mail.example", 25), EqvHttpProxyError);
+  EXPECT_TRUE(Peer.Finish()) << Peer.Error();
+  bool sawCredential = false, sawAgent = false;
+  for (const std::string& l : lines) {
+    EXPECT_TRUE(l.empty() || (l[0] != ' ' && l[0] != '\t')) << "a continuation line: " << l.substr(0, 40);
+    if (l.rfind("Proxy-Authorization: Basic ", 0) == 0) {
+      sawCredential = true;
+      EXPECT_EQ(l, "Proxy-Authorization: Basic " + TqvEncoder::EncodeString(user + ":secret", cmBase64));
+    }
+    if (l.rfind("User-Agent: ", 0) == 0) sawAgent = l.size() == 12 + 6 + 1500;
+  }
+  EXPECT_TRUE(sawCredential);
+  EXPECT_TRUE(sawAgent);
 }
 
 }  // namespace
