@@ -34,20 +34,6 @@ bool ContainsToken(const std::string& AValue, const char* AToken) {
   }
 }
 
-// Finds the end of a header (CR LF CR LF or LF LF) in AData, looking only at bytes from AFrom;
-// returns the index after it, or -1.
-int64_t FindHeaderEnd(const TqvByteArray& AData, int64_t AFrom) {
-  const auto n = static_cast<int64_t>(AData.size());
-  for (int64_t i = std::max<int64_t>(AFrom, 1); i < n; ++i) {
-    if (AData[static_cast<size_t>(i)] != '\n') continue;
-    if (AData[static_cast<size_t>(i - 1)] == '\n') return i + 1;
-    if (i >= 3 && AData[static_cast<size_t>(i - 1)] == '\r' && AData[static_cast<size_t>(i - 2)] == '\n' &&
-        AData[static_cast<size_t>(i - 3)] == '\r')
-      return i + 1;
-  }
-  return -1;
-}
-
 bool IsDroppedConnectionCode(int ACode) {
   return ACode == WSAECONNABORTED || ACode == WSAENOTSOCK || ACode == WSAECONNRESET;
 }
@@ -232,10 +218,7 @@ bool TqvHttpProxy::ReadResponseHeader(TqvStringList& AReply) {
   FResponseVersion = FRequestVersion;
   AReply.Clear();
   TqvTcpClientConnection& conn = *GetConnection();
-  // The header of the reply being read; an interim reply's bytes are dropped once it is read,
-  // but they count against the cap with the final header's.
-  TqvMemoryStream buffer;
-  int64_t end = -1, searched = 0, dropped = 0;
+  TqvConnectReplyScanner scanner(FRequestVersion, kMaxHeaderSize);
   bool anything = false;
   {
     TReadSettings restore(conn);
@@ -246,67 +229,39 @@ bool TqvHttpProxy::ReadResponseHeader(TqvStringList& AReply) {
     // waits for the proxy), then a look at what has arrived shows how much more is header.
     int64_t take = 1;
     for (;;) {
+      TqvMemoryStream piece;
       conn.SetByteLimit(take);
       conn.InitProgress(0, 0);
-      conn.ReadData(&buffer);
-      const TqvByteArray& data = buffer.Bytes();
-      anything = anything || !data.empty();
-      end = FindHeaderEnd(data, std::max<int64_t>(0, searched - 3));
-      searched = static_cast<int64_t>(data.size());
-      if (end > 0) {
-        int64_t pos = 0;
-        FResponseVersion = TqvHttpUtils::ParseHttpVersion(data, pos, FRequestVersion);
-        if (pos < static_cast<int64_t>(data.size()) && data[static_cast<size_t>(pos)] == ' ') ++pos;
-        FStatusCode = TqvHttpUtils::ParseStatusCode(data, pos);
-        if (FStatusCode == 0) break;  // unreadable status line
-        if (pos < static_cast<int64_t>(data.size()) && data[static_cast<size_t>(pos)] == ' ') ++pos;
-        FStatusText = TqvHttpUtils::ParseStatusText(data, pos);
-        if (FStatusCode >= 100 && FStatusCode <= 199 && FStatusCode != 101) {
-          // An interim reply (RFC 9110, 15.2): skipped, and not kept.
-          FStatusCode = 0;
-          FStatusText.clear();
-          dropped += end;
-          TqvByteArray rest(data.begin() + end, data.end());
-          buffer.Clear();
-          buffer.WriteBytes(rest);
-          searched = 0;
-          end = -1;
-        } else {
-          break;
-        }
-      }
-      if (dropped + searched > kMaxHeaderSize) {
+      conn.ReadData(&piece);
+      anything = anything || piece.Size() > 0;
+      if (scanner.Take(piece.Memory(), static_cast<size_t>(piece.Size())) == TqvConnectReplyScanner::rsTooLong) {
         conn.CloseIfPeerClosed();
         throw EqvHttpProxyError(SqvProxyHeaderTooLong, qvErrProxyHeaderTooLong);
       }
+      if (scanner.State() == TqvConnectReplyScanner::rsDone) break;
       if (conn.EndOfStream() || conn.PeerClosed() || !conn.Active()) break;
       take = 1;
       TqvNetworkStream* s = conn.NetworkStreamOrNull();
       if (!s) continue;
-      // At most one byte past the cap, so that an overlong header is seen as one.
-      const int64_t room = std::min<int64_t>(kMaxHeaderSize + 1 - dropped - searched, 16384);
-      if (room <= 0) continue;
-      const int64_t tail = std::min<int64_t>(searched, 3);
-      ahead.resize(static_cast<size_t>(tail + room));
-      std::copy(buffer.Bytes().end() - tail, buffer.Bytes().end(), ahead.begin());
-      const int n = s->PeekAvailable(ahead.data() + tail, static_cast<int>(room));
-      if (n <= 0) continue;  // nothing more yet, or a stream that cannot look ahead
-      ahead.resize(static_cast<size_t>(tail + n));
-      const int64_t e = FindHeaderEnd(ahead, 0);
-      take = e > 0 ? e - tail : n;
+      ahead.resize(16384);
+      const int n = s->PeekAvailable(ahead.data(), static_cast<int>(ahead.size()));
+      // Nothing more yet, or a stream that cannot look ahead: one byte again.
+      if (n > 0) take = std::max<int64_t>(1, scanner.HeaderBytesIn(ahead.data(), static_cast<size_t>(n)));
     }
     if (!anything && (conn.EndOfStream() || conn.PeerClosed() || !conn.Active())) {
       conn.CloseIfPeerClosed();
       return false;
     }
   }
-  const TqvByteArray& data = buffer.Bytes();
-  int64_t stop = end > 0 ? end : static_cast<int64_t>(data.size());
-  buffer.SetPosition(0);
-  TqvHttpUtils::ReadHeaderLines(buffer, stop, AReply);
-  if (end > 0) AReply.Add("");
+  const bool complete = scanner.State() == TqvConnectReplyScanner::rsDone;
+  FResponseVersion = scanner.Version();
+  FStatusCode = complete ? scanner.StatusCode() : 0;
+  FStatusText = scanner.StatusText();
+  TqvMemoryStream header(scanner.Header());
+  header.SetPosition(0);
+  TqvHttpUtils::ReadHeaderLines(header, header.Size(), AReply);
+  if (complete) AReply.Add("");
   FResponseHeader->ParseHeader(AReply);
-  if (end <= 0) FStatusCode = 0;
   conn.CloseIfPeerClosed();
   return true;
 }
