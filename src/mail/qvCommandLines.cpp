@@ -3,8 +3,36 @@
 #include <algorithm>
 
 #include "platform/qvSysUtils.h"
+#include "util/qvTranslator.h"
+#include "util/qvUtils.h"
 
 namespace qv::detail {
+
+TqvReplyAssembler::TqvReplyAssembler() = default;
+TqvReplyAssembler::~TqvReplyAssembler() = default;
+
+void TqvReplyAssembler::Reset() {
+  FDecoder.reset();
+  FCharSet.clear();
+  FHeldCr = false;
+}
+
+bool TqvReplyAssembler::Add(TqvStringList& ALines, std::string_view ABytes, const std::string& ACharSet,
+                            bool AContinueLast) {
+  if (!FDecoder || ACharSet != FCharSet) {
+    FDecoder = std::make_unique<TqvTextDecoder>(ACharSet);
+    FCharSet = ACharSet;
+  }
+  std::string text = FDecoder->Decode(ABytes, false);
+  if (FHeldCr) text.insert(text.begin(), '\r');
+  FHeldCr = !text.empty() && text.back() == '\r';
+  if (FHeldCr) text.pop_back();
+  for (char& c : text)
+    if (c == '\0') c = ' ';
+  bool unfinished = AContinueLast;
+  if (!text.empty()) unfinished = AddTextStr(ALines, text, AContinueLast) != 0;
+  return unfinished || FHeldCr;
+}
 
 bool IsCodeAccepted(const TqvResponseCodes& ACodes, int32_t ACode) {
   for (int32_t c : ACodes) {

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,11 +21,34 @@ namespace QV_API qv {
 /// {0} accepts nothing, so the first reply with a code is refused.
 using TqvResponseCodes = std::vector<int32_t>;
 
+class TqvTextDecoder;
+
 namespace detail {
 
 /// The longest reply line and the largest reply a command client collects.
 inline constexpr size_t MaxResponseLineSize = 64 * 1024;
 inline constexpr size_t MaxResponseSize = 1024 * 1024;
+
+/// Turns the bytes of a reply, read after read, into reply lines: one decoder for the whole
+/// reply (a character cut between two reads is decoded whole), a CR at the end of a read waits
+/// for the next (a CR LF cut between reads ends one line), NUL becomes a blank.
+class TqvReplyAssembler {
+public:
+  TqvReplyAssembler();
+  ~TqvReplyAssembler();
+  TqvReplyAssembler(const TqvReplyAssembler&) = delete;
+  TqvReplyAssembler& operator=(const TqvReplyAssembler&) = delete;
+  /// Forgets what waits from earlier reads (a new reply starts).
+  void Reset();
+  /// Adds the bytes of one read, in ACharSet, to ALines; AContinueLast continues the last line.
+  /// Returns true when the text so far ends inside a line.
+  bool Add(TqvStringList& ALines, std::string_view ABytes, const std::string& ACharSet, bool AContinueLast);
+
+private:
+  std::unique_ptr<TqvTextDecoder> FDecoder;
+  std::string FCharSet;
+  bool FHeldCr = false;
+};
 
 /// True when ACode is one of the accepted codes (0 ends the list).
 bool IsCodeAccepted(const TqvResponseCodes& ACodes, int32_t ACode);

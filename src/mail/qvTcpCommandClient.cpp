@@ -23,7 +23,9 @@ const char* const SqvResponseMalformed = "The server's reply is malformed: its l
 }  // namespace
 
 TqvTcpCommandClient::TqvTcpCommandClient(TqvComponent* AOwner)
-    : TqvTcpClientTls(AOwner), FResponseLines(std::make_unique<TqvStringList>()) {}
+    : TqvTcpClientTls(AOwner),
+      FResponseLines(std::make_unique<TqvStringList>()),
+      FReplyAssembler(std::make_unique<detail::TqvReplyAssembler>()) {}
 
 TqvTcpCommandClient::~TqvTcpCommandClient() { DestroyClient(); }
 
@@ -157,11 +159,7 @@ void TqvTcpCommandClient::WaitResponse(const TqvResponseCodes& ACodes) {
   DoReceiveResponse(*FResponseLines);
 }
 
-void TqvTcpCommandClient::ResetReplyDecoder() {
-  FReplyDecoder.reset();
-  FReplyCharSet.clear();
-  FHeldCr = false;
-}
+void TqvTcpCommandClient::ResetReplyDecoder() { FReplyAssembler->Reset(); }
 
 bool TqvTcpCommandClient::ReceiveResponseLines(bool AContinueLast) {
   TqvTcpClientConnection* conn = GetConnection();
@@ -177,24 +175,12 @@ bool TqvTcpCommandClient::ReceiveResponseLines(bool AContinueLast) {
   }
   received.SetPosition(0);
   const std::string cs = GetReadCharSet(received);
-  // One decoder for the whole reply: a character cut between two reads is decoded whole.
-  if (!FReplyDecoder || cs != FReplyCharSet) {
-    FReplyDecoder = std::make_unique<TqvTextDecoder>(cs);
-    FReplyCharSet = cs;
-  }
-  std::string text = FReplyDecoder->Decode(
-      std::string_view(reinterpret_cast<const char*>(received.Memory()), static_cast<size_t>(received.Size())), false);
-  // A CR at the end of a read waits for the next one, so that a CR LF cut between two reads
-  // ends one line and does not start an empty one.
-  if (FHeldCr) text.insert(text.begin(), '\r');
-  FHeldCr = !text.empty() && text.back() == '\r';
-  if (FHeldCr) text.pop_back();
-  for (char& c : text)
-    if (c == '\0') c = ' ';
-  bool unfinished = AContinueLast;
-  if (!text.empty()) unfinished = AddTextStr(*FResponseLines, text, AContinueLast) != 0;
+  const bool unfinished = FReplyAssembler->Add(
+      *FResponseLines,
+      std::string_view(reinterpret_cast<const char*>(received.Memory()), static_cast<size_t>(received.Size())), cs,
+      AContinueLast);
   if (!detail::IsResponseSizeAllowed(*FResponseLines)) throw EqvTcpClientError(SqvResponseTooLong, qvResponseTooLong);
-  return unfinished || FHeldCr;
+  return unfinished;
 }
 
 bool TqvTcpCommandClient::IsConsistentResponse(int, int) { return true; }

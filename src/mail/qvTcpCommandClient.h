@@ -16,7 +16,6 @@
 namespace QV_API qv {
 
 class TqvStream;
-class TqvTextDecoder;
 
 /// The reply lines of a command (Sender, AList).
 using TqvTcpListEvent = std::function<void(TqvObject* Sender, TqvStringList& AList)>;
@@ -178,9 +177,7 @@ private:
   std::string FAuthorization;
   std::string FCharSet;
   const std::string* FTraceOverride = nullptr;
-  std::unique_ptr<TqvTextDecoder> FReplyDecoder;
-  std::string FReplyCharSet;
-  bool FHeldCr = false;
+  std::unique_ptr<detail::TqvReplyAssembler> FReplyAssembler;
 };
 
 }  // namespace qv
