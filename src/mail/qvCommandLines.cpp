@@ -14,7 +14,8 @@ TqvReplyAssembler::~TqvReplyAssembler() = default;
 void TqvReplyAssembler::Reset() {
   FDecoder.reset();
   FCharSet.clear();
-  FHeldCr = false;
+  FOpen = false;
+  // (FAfterCr stays: the LF of a CR LF that ended the last reply may arrive with the next one.)
 }
 
 bool TqvReplyAssembler::Add(TqvStringList& ALines, std::string_view ABytes, const std::string& ACharSet,
@@ -23,15 +24,38 @@ bool TqvReplyAssembler::Add(TqvStringList& ALines, std::string_view ABytes, cons
     FDecoder = std::make_unique<TqvTextDecoder>(ACharSet);
     FCharSet = ACharSet;
   }
-  std::string text = FDecoder->Decode(ABytes, false);
-  if (FHeldCr) text.insert(text.begin(), '\r');
-  FHeldCr = !text.empty() && text.back() == '\r';
-  if (FHeldCr) text.pop_back();
-  for (char& c : text)
-    if (c == '\0') c = ' ';
-  bool unfinished = AContinueLast;
-  if (!text.empty()) unfinished = AddTextStr(ALines, text, AContinueLast) != 0;
-  return unfinished || FHeldCr;
+  // The caller may know of an open line this reader has not seen (lines it added itself).
+  if (AContinueLast && ALines.Count() > 0) FOpen = true;
+  const std::string text = FDecoder->Decode(ABytes, false);
+  std::string run;  // text for the open line
+  auto flush = [&] {
+    if (run.empty()) return;
+    if (FOpen && ALines.Count() > 0)
+      ALines.SetStrings(ALines.Count() - 1, ALines.Last() + run);
+    else
+      ALines.Add(run);
+    FOpen = true;
+    run.clear();
+  };
+  for (char c : text) {
+    // CR LF, a bare CR and a bare LF each end a line; the LF of a CR LF cut between two reads
+    // belongs to the CR before it.
+    if (FAfterCr && c == '\n') {
+      FAfterCr = false;
+      continue;
+    }
+    FAfterCr = false;
+    if (c == '\r' || c == '\n') {
+      flush();
+      if (!FOpen) ALines.Add("");
+      FOpen = false;
+      FAfterCr = c == '\r';
+      continue;
+    }
+    run += c == '\0' ? ' ' : c;
+  }
+  flush();
+  return FOpen;
 }
 
 bool IsCodeAccepted(const TqvResponseCodes& ACodes, int32_t ACode) {

@@ -30,24 +30,26 @@ inline constexpr size_t MaxResponseLineSize = 64 * 1024;
 inline constexpr size_t MaxResponseSize = 1024 * 1024;
 
 /// Turns the bytes of a reply, read after read, into reply lines: one decoder for the whole
-/// reply (a character cut between two reads is decoded whole), a CR at the end of a read waits
-/// for the next (a CR LF cut between reads ends one line), NUL becomes a blank.
+/// reply (a character cut between two reads is decoded whole); CR LF, a bare CR and a bare LF
+/// each end a line, also when a CR LF is cut between two reads; NUL becomes a blank.
 class TqvReplyAssembler {
 public:
   TqvReplyAssembler();
   ~TqvReplyAssembler();
   TqvReplyAssembler(const TqvReplyAssembler&) = delete;
   TqvReplyAssembler& operator=(const TqvReplyAssembler&) = delete;
-  /// Forgets what waits from earlier reads (a new reply starts).
+  /// A new reply starts: a new decoder, no open line. (A LF that pairs with the CR that ended
+  /// the last reply is still taken as that CR's.)
   void Reset();
   /// Adds the bytes of one read, in ACharSet, to ALines; AContinueLast continues the last line.
-  /// Returns true when the text so far ends inside a line.
+  /// Returns true when the text so far ends inside a line (a line ended by a CR is complete).
   bool Add(TqvStringList& ALines, std::string_view ABytes, const std::string& ACharSet, bool AContinueLast);
 
 private:
   std::unique_ptr<TqvTextDecoder> FDecoder;
   std::string FCharSet;
-  bool FHeldCr = false;
+  bool FOpen = false;     // the last line has no end yet
+  bool FAfterCr = false;  // the last character was a CR: a LF right after it is its pair
 };
 
 /// True when ACode is one of the accepted codes (0 ends the list).
