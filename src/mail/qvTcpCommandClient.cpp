@@ -27,31 +27,15 @@ TqvTcpCommandClient::TqvTcpCommandClient(TqvComponent* AOwner)
       FResponseLines(std::make_unique<TqvStringList>()),
       FReplyAssembler(std::make_unique<detail::TqvReplyAssembler>()) {}
 
-TqvTcpCommandClient::~TqvTcpCommandClient() { DestroyClient(); }
+TqvTcpCommandClient::~TqvTcpCommandClient() = default;
 
-void TqvTcpCommandClient::SetUserName(const std::string& AValue) {
-  if (FUserName == AValue) return;
-  FUserName = AValue;
-  Changed();
-}
+void TqvTcpCommandClient::SetUserName(const std::string& AValue) { Store(FUserName, AValue); }
 
-void TqvTcpCommandClient::SetPassword(const std::string& AValue) {
-  if (FPassword == AValue) return;
-  FPassword = AValue;
-  Changed();
-}
+void TqvTcpCommandClient::SetPassword(const std::string& AValue) { Store(FPassword, AValue); }
 
-void TqvTcpCommandClient::SetAuthorization(const std::string& AValue) {
-  if (FAuthorization == AValue) return;
-  FAuthorization = AValue;
-  Changed();
-}
+void TqvTcpCommandClient::SetAuthorization(const std::string& AValue) { Store(FAuthorization, AValue); }
 
-void TqvTcpCommandClient::SetCharSet(const std::string& AValue) {
-  if (FCharSet == AValue) return;
-  FCharSet = AValue;
-  Changed();
-}
+void TqvTcpCommandClient::SetCharSet(const std::string& AValue) { Store(FCharSet, AValue); }
 
 void TqvTcpCommandClient::InternalOpen() {
   TqvTcpClientTls::InternalOpen();

@@ -31,6 +31,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/qvLoopback.h"
+
 namespace qv::test {
 
 class TqvScriptedPeer {
@@ -124,6 +126,7 @@ private:
   void CloseClient();
   bool Stopping() const { return FStop.load(); }
 
+  TqvLoopbackListener FListener;
   int FListen = -1;
   int FClient = -1;
   int FPort = 0;
