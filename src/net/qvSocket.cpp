@@ -573,10 +573,13 @@ void TqvNetworkStream::StopReplyClock() {
 
 int TqvNetworkStream::PeekAvailable(void* ABuffer, int ASize) {
   if (ASize <= 0) return 0;
+  // A stream without a socket of its own (one that overrides ReceiveBuffer) cannot look ahead.
+  if (SocketHandle() == INVALID_SOCKET) return -1;
   const int r = WsRecv(SocketHandle(), ABuffer, ASize, MSG_PEEK | MSG_DONTWAIT);
   if (r == SOCKET_ERROR) {
     const int e = WSAGetLastError();
     if (e == WSAEWOULDBLOCK) return 0;
+    if (e == WSAENOTSOCK) return -1;
     if (IsConnectionLostCode(e)) FConnectionLost = true;
     RaiseSocketError(e);
   }
