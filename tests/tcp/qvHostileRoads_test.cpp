@@ -33,6 +33,17 @@ void ExpectTimeOut(TqvTcpClient& AClient, uint64_t AAtLeast) {
   EXPECT_FALSE(AClient.Active());
 }
 
+// A client for 127.0.0.1:25 through the SOCKS firewall at APort.
+void ThroughSocks(TqvTcpClient& AClient, int APort, TqvFirewallType AType, int ATimeOut) {
+  AClient.SetServer("127.0.0.1");
+  AClient.SetPort(25);
+  AClient.SetTimeOut(ATimeOut);
+  AClient.SetDisableGuiProcessing(true);
+  AClient.FirewallSettings().SetServer("127.0.0.1");
+  AClient.FirewallSettings().SetPort(APort);
+  AClient.FirewallSettings().SetFirewallType(AType);
+}
+
 }  // namespace
 
 TEST(HostileRoads, SlowSocksRepliesTimeOutAsAWhole) {
@@ -55,13 +66,7 @@ TEST(HostileRoads, SlowSocksRepliesTimeOutAsAWhole) {
     // reply does not.
     peer.Drip(k.reply, k.interval).ReadLinesUntil("never", nullptr).Start();
     TqvTcpClient c;
-    c.SetServer("127.0.0.1");
-    c.SetPort(25);
-    c.SetTimeOut(300);
-    c.SetDisableGuiProcessing(true);
-    c.FirewallSettings().SetServer("127.0.0.1");
-    c.FirewallSettings().SetPort(peer.Port());
-    c.FirewallSettings().SetFirewallType(k.type);
+    ThroughSocks(c, peer.Port(), k.type, 300);
     ExpectTimeOut(c, 250);
     peer.Finish();
   }
@@ -89,13 +94,7 @@ TEST(HostileRoads, DeadlineEndsARoadWhoseRepliesEachComeInTime) {
       .ReadLinesUntil("never", nullptr)
       .Start();
   TqvTcpClient c;
-  c.SetServer("127.0.0.1");
-  c.SetPort(25);
-  c.SetTimeOut(5000);
-  c.SetDisableGuiProcessing(true);
-  c.FirewallSettings().SetServer("127.0.0.1");
-  c.FirewallSettings().SetPort(peer.Port());
-  c.FirewallSettings().SetFirewallType(ftSocks5);
+  ThroughSocks(c, peer.Port(), ftSocks5, 5000);
   c.FirewallSettings().SetUserName("u");
   c.FirewallSettings().SetPassword("p");
   c.SetDeadline(GetTickCount64() + 400);
