@@ -264,14 +264,18 @@ std::string TqvDkimSignature::GetBodyCanonicalization() const {
   return Trim(std::string_view(c).substr(slash + 1));
 }
 
+std::vector<std::string> TqvDkimSignature::CopiedFields() const {
+  std::vector<std::string> fields;
+  for (const std::string& line : FCopiedHeaderFields) {
+    if (!fields.empty() && !line.empty() && (line[0] == '\t' || line[0] == ' ')) fields.back() += "\r\n" + line;
+    else fields.push_back(line);
+  }
+  return fields;
+}
+
 std::string TqvDkimSignature::GetCopiedHeaderFieldsText() const {
   std::string text;
-  for (const std::string& line : FCopiedHeaderFields) {
-    if (!line.empty() && (line[0] == '\t' || line[0] == ' ')) text += "\r\n";
-    else text += "|";
-    text += line;
-  }
-  if (!text.empty()) text.erase(0, 1);
+  for (const std::string& field : CopiedFields()) text += (text.empty() ? "" : "|") + field;
   return text;
 }
 
@@ -307,8 +311,16 @@ void TqvDkimSignature::BuildField(TqvStringList& ALines, int ACharsPerLine) {
   if (FSignatureTimestamp > 0) f.Add("t", std::to_string(detail::LocalDateTimeToUnix(FSignatureTimestamp)));
   if (FSignatureExpiration > 0) f.Add("x", std::to_string(detail::LocalDateTimeToUnix(FSignatureExpiration)));
   f.Add("h", h, ":");
-  std::string z = GetCopiedHeaderFieldsText();
-  if (!IsBlankText(z)) f.Add("z", TqvDkimQuotedPrintableEncoder::Encode(z), "|", true);
+  // z=: each copied field encoded on its own, a "|" inside one written as =7C (RFC 6376 3.5).
+  std::string z;
+  for (const std::string& copy : CopiedFields()) {
+    if (IsBlankText(copy)) continue;
+    std::string encoded = TqvDkimQuotedPrintableEncoder::Encode(copy);
+    std::string piece;
+    for (char c : encoded) piece += c == '|' ? std::string("=7C") : std::string(1, c);
+    z += (z.empty() ? "" : "|") + piece;
+  }
+  if (!z.empty()) f.Add("z", z, "|", true);
   f.Add("bh", FBodyHash, {}, true);
   f.Add("b", {}, {}, false, true);
   int at = 0;

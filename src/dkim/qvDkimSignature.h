@@ -131,8 +131,11 @@ public:
   /// The header and body canonicalization names of c=.
   std::string GetHeaderCanonicalization() const;
   std::string GetBodyCanonicalization() const;
-  /// The z= text (before its quoted-printable encoding).
+  /// The z= text (before its quoted-printable encoding): the copied fields joined with "|",
+  /// the lines of a folded one with CR LF.
   std::string GetCopiedHeaderFieldsText() const;
+  /// The copied fields, one text each (a folded field's lines joined with CR LF).
+  std::vector<std::string> CopiedFields() const;
 
 private:
   int32_t FVersion = 0;
