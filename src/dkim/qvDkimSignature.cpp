@@ -162,6 +162,7 @@ void TqvDkimSignature::Clear() {
   FDomain.clear();
   FUserIdentity.clear();
   FBodyLength = 0;
+  FHasBodyLength = false;
   FBodyHash.clear();
   FPublicKeyLocation.clear();
   FSignatureAlgorithm.clear();
@@ -206,6 +207,7 @@ void TqvDkimSignature::Parse(const std::string& AValue) {
     if (!l.empty()) {
       if (!ReadNumber(l, l.size(), number)) RaiseDkimError(dkim_error::InvalidFormat);
       FBodyLength = number;
+      FHasBodyLength = true;
     }
   }
   // i, q
@@ -304,7 +306,7 @@ void TqvDkimSignature::BuildField(TqvStringList& ALines, int ACharsPerLine) {
   f.Add("d", TqvIdnTranslator::ToAsciiDomain(Trim(FDomain)));
   f.Add("s", Trim(FSelector));
   if (!IsBlankText(FCanonicalization)) f.Add("c", Trim(FCanonicalization));
-  if (FBodyLength > 0) f.Add("l", std::to_string(FBodyLength));
+  if (FBodyLength > 0 || FHasBodyLength) f.Add("l", std::to_string(FBodyLength));
   if (!IsBlankText(FPublicKeyLocation)) f.Add("q", Trim(FPublicKeyLocation));
   if (!IsBlankText(FUserIdentity))
     f.Add("i", TqvDkimQuotedPrintableEncoder::Encode(GetIdnEmail(Trim(FUserIdentity))), "=", true);

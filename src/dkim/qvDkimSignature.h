@@ -70,9 +70,13 @@ public:
   /// i=, decoded.
   const std::string& UserIdentity() const { return FUserIdentity; }
   void SetUserIdentity(const std::string& AValue) { FUserIdentity = AValue; }
-  /// l=; 0 = the whole body.
+  /// l=; 0 = the whole body when HasBodyLength is off.
   int64_t BodyLength() const { return FBodyLength; }
   void SetBodyLength(int64_t AValue) { FBodyLength = AValue; }
+  /// The field has an l= tag (a received l=0 signs an empty body); BuildField writes l= when
+  /// this is set or BodyLength is above 0.
+  bool HasBodyLength() const { return FHasBodyLength; }
+  void SetHasBodyLength(bool AValue) { FHasBodyLength = AValue; }
   /// bh=, Base64.
   const std::string& BodyHash() const { return FBodyHash; }
   void SetBodyHash(const std::string& AValue) { FBodyHash = AValue; }
@@ -143,6 +147,7 @@ private:
   std::string FDomain;
   std::string FUserIdentity;
   int64_t FBodyLength = 0;
+  bool FHasBodyLength = false;
   std::string FBodyHash;
   std::string FPublicKeyLocation;
   std::string FSignatureAlgorithm;
