@@ -345,7 +345,9 @@ void TqvDkim::CheckSignature(TqvStringList& ALines, int AFieldIndex, TqvDkimSign
       RaiseDkimError(dkim_error::SignatureExpired);
   }
   (void)ASignature.GetHashAlgorithm();
-  if (!Config().GetType(ASignature.SignatureAlgorithm())) RaiseDkimError(dkim_error::UnsupportedAlgorithm);
+  for (const std::string& name :
+       {ASignature.SignatureAlgorithm(), ASignature.GetHeaderCanonicalization(), ASignature.GetBodyCanonicalization()})
+    if (!Config().GetType(name)) RaiseDkimError(dkim_error::UnsupportedAlgorithm);
   ASignature.VerifyStatus().SetWeakAlgorithm(SameText(ASignature.SignatureAlgorithm(), "rsa-sha1"));
   if (!SameBytes(BodyHash(ASignature, ALines, true), DecodeBase64(ASignature.BodyHash(), dkim_error::InvalidFormat)))
     RaiseDkimError(dkim_error::BodyHashMismatch);
