@@ -9,18 +9,21 @@
  *       signature passed and there was one at least.
  * The message is read as it is (CR LF line ends expected; bare LF is fixed up).
  */
+// The library header is C: its _Bool is C++'s bool.
+#define _Bool bool
 #include <opendkim/dkim.h>
-#include <stdio.h>
-#include <stdlib.h>
-#include <string.h>
+#undef _Bool
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 
 static unsigned char* read_all(FILE* f, size_t* len) {
   size_t cap = 1 << 16, n = 0;
-  unsigned char* buf = malloc(cap);
+  unsigned char* buf = static_cast<unsigned char*>(malloc(cap));
   size_t r;
   while ((r = fread(buf + n, 1, cap - n, f)) > 0) {
     n += r;
-    if (n == cap) buf = realloc(buf, cap *= 2);
+    if (n == cap) buf = static_cast<unsigned char*>(realloc(buf, cap *= 2));
   }
   *len = n;
   return buf;
@@ -41,7 +44,7 @@ static DKIM_LIB* library(const char* keys) {
   if (keys) {
     dkim_query_t q = DKIM_QUERY_FILE;
     dkim_options(lib, DKIM_OP_SETOPT, DKIM_OPTS_QUERYMETHOD, &q, sizeof q);
-    dkim_options(lib, DKIM_OP_SETOPT, DKIM_OPTS_QUERYINFO, (void*)keys, strlen(keys));
+    dkim_options(lib, DKIM_OP_SETOPT, DKIM_OPTS_QUERYINFO, const_cast<char*>(keys), strlen(keys));
   }
   return lib;
 }
@@ -53,7 +56,7 @@ int main(int argc, char** argv) {
     if (!kf) return 2;
     unsigned char* key = read_all(kf, &keylen);
     fclose(kf);
-    key = realloc(key, keylen + 1);
+    key = static_cast<unsigned char*>(realloc(key, keylen + 1));
     key[keylen] = 0;
     unsigned char* msg = read_all(stdin, &len);
     DKIM_LIB* lib = library(NULL);
