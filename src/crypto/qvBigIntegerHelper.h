@@ -3,8 +3,9 @@
 /// Helpers for unsigned big-endian integers held in byte arrays.
 
 #include "platform/qvObject.h"
+#include "platform/qvExport.h"
 
-namespace qv {
+namespace QV_API qv {
 
 /// Operations on big-endian unsigned integers in byte arrays.
 class TqvBigIntegerHelper {

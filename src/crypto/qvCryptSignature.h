@@ -16,10 +16,11 @@
 
 #include "platform/qvObject.h"
 #include "util/qvConfig.h"
+#include "platform/qvExport.h"
 
 struct evp_pkey_st;
 
-namespace qv {
+namespace QV_API qv {
 
 /// The error code of a missing key or empty input.
 inline constexpr int32_t qvErrKeyRequired = -4;

@@ -14,8 +14,9 @@
 #include "dkim/qvDkimSignature.h"
 #include "message/qvMessageSigner.h"
 #include "platform/qvStringList.h"
+#include "platform/qvExport.h"
 
-namespace qv {
+namespace QV_API qv {
 
 class TqvDnsQuery;
 class TqvSignatureKey;

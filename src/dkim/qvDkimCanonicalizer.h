@@ -9,8 +9,9 @@
 #include "dkim/qvDkimUtils.h"
 #include "platform/qvStringList.h"
 #include "util/qvConfig.h"
+#include "platform/qvExport.h"
 
-namespace qv {
+namespace QV_API qv {
 
 /// The canonical form of header fields and of the body; created by name through the DKIM
 /// registry ("simple", "relaxed").

@@ -10,8 +10,9 @@
 #include "platform/qvObject.h"
 #include "platform/qvSet.h"
 #include "platform/qvStringList.h"
+#include "platform/qvExport.h"
 
-namespace qv {
+namespace QV_API qv {
 
 /// The services a key may be used for (s=).
 enum class TqvDkimKeyServiceType { ddsAll, ddsEmail };

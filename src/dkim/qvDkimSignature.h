@@ -11,8 +11,9 @@
 #include "dkim/qvDkimUtils.h"
 #include "platform/qvObject.h"
 #include "platform/qvStringList.h"
+#include "platform/qvExport.h"
 
-namespace qv {
+namespace QV_API qv {
 
 /// The value of TqvDkimSignatureVerifyStatus::Status.
 namespace dkim_status {

@@ -12,8 +12,9 @@
 
 #include "message/qvHeaderFieldList.h"
 #include "platform/qvObject.h"
+#include "platform/qvExport.h"
 
-namespace qv {
+namespace QV_API qv {
 
 /// Error codes of EqvDkimError.
 namespace dkim_error {

@@ -17,8 +17,9 @@
 #include "net/qvSocket.h"
 #include "platform/qvClasses.h"
 #include "platform/qvStream.h"
+#include "platform/qvExport.h"
 
-namespace qv {
+namespace QV_API qv {
 
 /// Error codes of EqvDnsError besides the response codes 1..5.
 constexpr int qvDnsErrSize = -1;        ///< "The size of the datagram is invalid"

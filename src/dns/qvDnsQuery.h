@@ -24,8 +24,9 @@
 #include "net/qvUdpClient.h"
 #include "platform/qvStringList.h"
 #include "tcp/qvTcpClientTls.h"
+#include "platform/qvExport.h"
 
-namespace qv {
+namespace QV_API qv {
 
 /// How queries travel.
 enum class TqvDnsProtocol { dpAutodetect, dpUseUdp, dpUseTcp };

@@ -5,8 +5,9 @@
 
 #include "platform/qvClasses.h"
 #include "platform/qvStringList.h"
+#include "platform/qvExport.h"
 
-namespace qv {
+namespace QV_API qv {
 
 /// A component that signs the source lines of a message in place.
 class TqvMessageSigner : public TqvComponent {
