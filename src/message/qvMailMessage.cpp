@@ -942,6 +942,15 @@ TqvMailMessage::~TqvMailMessage() {
 
 void TqvMailMessage::Notification(TqvComponent* AComponent, TqvOperation AOperation) {
   TqvComponent::Notification(AComponent, AOperation);
+  if (AOperation == opRemove && AComponent == FDkim) FDkim = nullptr;
+}
+
+void TqvMailMessage::SetDkim(TqvMessageSigner* AValue) {
+  if (AValue == FDkim) return;
+  if (FDkim) FDkim->RemoveFreeNotification(this);
+  FDkim = AValue;
+  if (FDkim) FDkim->FreeNotification(this);
+  Changed();
 }
 
 void TqvMailMessage::Changed() {
@@ -1248,6 +1257,7 @@ const TqvStringList& TqvMailMessage::GetMessageSource() {
   const int before = lines.Count();
   AddBodies(lines);
   if (FNewsGroups->Count() > 0) lines.Insert(linesAt, "Lines: " + std::to_string(lines.Count() - before));
+  if (FDkim) FDkim->Sign(lines);
   FSource = std::move(built);
   FSourceValid = true;
   return *FSource;
