@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "demo/qvDemoPeers.h"
+#include "dkim/qvDkim.h"
 #include "http/qvHttpProxy.h"
 #include "mail/qvMC.h"
 #include "mail/qvSmtp.h"
@@ -230,6 +231,8 @@ int RunSend(const TqvSendOptions& AOptions, std::ostream& AErr) {
     for (const auto& cc : o.Cc) message.CCList().Add(cc);
     for (const auto& bcc : o.Bcc) message.BCCList().Add(bcc);
     message.SetSubject(o.Subject);
+    std::unique_ptr<TqvDkim> dkim = CreateDkimSigner(o.Dkim);
+    if (dkim) message.SetDkim(dkim.get());
     message.GetMessageSource();
 
     if (o.Verbose) AErr << "connecting to " << o.Server << ":" << smtp.Port() << "\n";

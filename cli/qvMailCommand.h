@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "qvDkimCommand.h"
+
 namespace qv::cli {
 
 /// Exit statuses of qvmail.
@@ -48,6 +50,7 @@ struct TqvSendOptions {
   std::string HtmlText;  // read from --html-file
   std::vector<std::string> Attachments, Inline;
   std::string CharSet = "utf-8";
+  std::vector<TqvDkimSignSpec> Dkim;  // one DKIM signature each
   bool Verbose = false, Quiet = false;
 };
 

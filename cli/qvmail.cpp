@@ -67,6 +67,8 @@ int main(int argc, char** argv) {
   TqvSendOptions o;
   std::string passwordEnv, passwordFile, tokenEnv, tokenFile, proxy, proxyPasswordEnv, proxyPasswordFile;
   std::string socks4, socks4a, socks5, socksPasswordEnv, socksPasswordFile, bodyFile, htmlFile;
+  TqvDkimSendArgs dkimSend;
+  TqvDkimCommandArgs dkimArgs;
 
   CLI::App* send = app.add_subcommand("send", "Send one message.");
   send->add_option("--server", o.Server, "SMTP server host name or address")->required();
@@ -110,8 +112,10 @@ int main(int argc, char** argv) {
   send->add_option("--charset", o.CharSet, "character set of the text")->capture_default_str();
   send->add_flag("--verbose", o.Verbose, "print the protocol trace on standard error (secrets masked)");
   send->add_flag("--quiet", o.Quiet, "print nothing on success");
+  AddDkimSendOptions(*send, dkimSend);
 
   app.add_subcommand("demo", "Send the sample letter through built-in loopback SMTP server and Digest proxy.");
+  AddDkimCommand(app, dkimArgs);
 
   try {
     app.parse(argc, argv);
@@ -121,6 +125,7 @@ int main(int argc, char** argv) {
   }
 
   if (app.got_subcommand("demo")) return RunDemo(std::cout, std::cerr);
+  if (int rc = RunDkimCommand(app, dkimArgs, std::cout, std::cerr); rc >= 0) return rc;
 
   try {
     o.Password = ReadSecret(passwordEnv, passwordFile, "SMTP password");
@@ -141,6 +146,7 @@ int main(int argc, char** argv) {
       o.BodyText.assign(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
     }
     if (!htmlFile.empty()) o.HtmlText = ReadFile(htmlFile, "HTML");
+    o.Dkim = PrepareDkimSpecs(dkimSend);
     if (o.Auth == "xoauth2" && o.Token.empty()) throw TqvUsageError{"--auth xoauth2 needs --token-env or --token-file"};
   } catch (const TqvUsageError& e) {
     std::cerr << "qvmail: usage: " << e.Message << "\n";
