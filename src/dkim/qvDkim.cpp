@@ -1,5 +1,6 @@
 #include "dkim/qvDkim.h"
 
+#include <algorithm>
 #include <ctime>
 #include <exception>
 
@@ -39,6 +40,7 @@ std::string KeyTypeOf(const std::string& AAlgorithm) {
 }
 
 TqvByteArray ToBytes(const std::string& AText) { return TqvByteArray(AText.begin(), AText.end()); }
+
 
 TqvByteArray DecodeBase64(const std::string& AText, int32_t AErrorCode) {
   try {
@@ -193,21 +195,26 @@ TqvByteArray TqvDkim::BodyHash(TqvDkimSignature& ASignature, TqvStringList& ALin
   std::unique_ptr<TqvDkimCanonicalizer> canonicalizer =
       CreateOrFail<TqvDkimCanonicalizer>(Config(), ASignature.GetBodyCanonicalization());
   hash->Init();
-  std::string text = canonicalizer->CanonicalizeBody(ALines);
-  if (ASignature.HasBodyLength()) {
-    const auto length = static_cast<uint64_t>(ASignature.BodyLength());
-    if (length > text.size()) {
+  // The canonical body goes to the hash in pieces, as the octets it holds (8-bit bodies
+  // included); l= stops the hashing, not the counting.
+  const bool limited = ASignature.HasBodyLength();
+  const auto limit = static_cast<uint64_t>(ASignature.BodyLength());
+  uint64_t total = 0;
+  canonicalizer->CanonicalizeBodyTo(ALines, [&](const TqvByteArray& ABuffer, size_t ACount) {
+    size_t take = ACount;
+    if (limited) take = total >= limit ? 0 : static_cast<size_t>(std::min<uint64_t>(ACount, limit - total));
+    if (take > 0) hash->Update(ABuffer, 0, static_cast<int>(take));
+    total += ACount;
+  });
+  if (limited) {
+    if (limit > total) {
       if (AVerifying) RaiseDkimError(dkim_error::BodyTooShort);
-      // A signer never claims more than the body holds.
-      ASignature.SetBodyLength(static_cast<int64_t>(text.size()));
-    } else if (length < text.size()) {
-      ASignature.VerifyStatus().SetUnsignedContent(true);
-      text.resize(length);
+      // A signer never claims more than the body holds: hash again with the real length.
+      ASignature.SetBodyLength(static_cast<int64_t>(total));
+      return BodyHash(ASignature, ALines, AVerifying);
     }
+    if (limit < total) ASignature.VerifyStatus().SetUnsignedContent(true);
   }
-  // The canonical text is hashed as the octets it holds (8-bit bodies included).
-  const TqvByteArray bytes = ToBytes(text);
-  hash->Update(bytes, 0, static_cast<int>(bytes.size()));
   TqvByteArray digest;
   hash->Done(digest);
   return digest;

@@ -1,5 +1,7 @@
 #include "dkim/qvDkimCanonicalizer.h"
 
+#include <cstring>
+
 #include "platform/qvSysUtils.h"
 
 namespace qv {
@@ -23,9 +25,6 @@ void AppendCompressedWhiteSpace(std::string& AResult, std::string_view AText) {
 }
 }  // namespace detail
 
-void TqvDkimCanonicalizer::AppendBodyLine(std::string& AResult, const std::string& ALine) {
-  AResult += CanonicalizeBodyLine(ALine);
-}
 
 std::string TqvDkimCanonicalizer::TrimTrailingLines(const std::string& AText) {
   size_t end = AText.size();
@@ -40,24 +39,53 @@ std::string TqvDkimCanonicalizer::TrimTrailingLines(const std::string& AText) {
 }
 
 std::string TqvDkimCanonicalizer::CanonicalizeBody(TqvStringList& ALines) {
+  std::string result;
+  CanonicalizeBodyTo(ALines, [&](const TqvByteArray& ABuffer, size_t ACount) {
+    result.append(reinterpret_cast<const char*>(ABuffer.data()), ACount);
+  });
+  return result;
+}
+
+void TqvDkimCanonicalizer::CanonicalizeBodyTo(TqvStringList& ALines, const TqvDkimBodySink& ASink) {
   TqvDkimHeaderFieldList header;
   const int headerEnd = header.Parse(0, ALines);
   const int first = headerEnd > 0 ? headerEnd + 1 : 0;
   const int count = ALines.Count();
-  size_t size = 0;
-  for (int i = first; i < count; ++i) size += ALines[i].size() + 2;
-  std::string result;
-  result.reserve(size);
+  TqvByteArray buffer(64 * 1024);
+  size_t used = 0;
+  auto flush = [&] {
+    if (used > 0) ASink(buffer, used);
+    used = 0;
+  };
+  // Empty lines are written only when a line with content follows them: those at the end of
+  // the body go (RFC 6376 3.4.3, 3.4.4).
+  size_t pendingEmpty = 0;
+  bool any = false;
   for (int i = first; i < count; ++i) {
-    AppendBodyLine(result, ALines[i]);
-    result += "\r\n";
+    const std::string& line = ALines[i];
+    if (IsEmptyBodyLine(line)) {
+      ++pendingEmpty;
+      continue;
+    }
+    for (; pendingEmpty > 0; --pendingEmpty) {
+      if (used + 2 > buffer.size()) flush();
+      buffer[used++] = '\r';
+      buffer[used++] = '\n';
+    }
+    if (used + line.size() + 2 > buffer.size()) {
+      flush();
+      if (line.size() + 2 > buffer.size()) buffer.resize(line.size() + 2);
+    }
+    used += CanonicalizeBodyLineTo(line, buffer.data() + used);
+    buffer[used++] = '\r';
+    buffer[used++] = '\n';
+    any = true;
   }
-  // Only the run of CR LF at the end needs cutting: find where it starts without a copy.
-  size_t end = result.size();
-  while (end >= 2 && result[end - 2] == '\r' && result[end - 1] == '\n') end -= 2;
-  if (end == 0) return EmptyBody();
-  result.resize(end + 2);
-  return result;
+  flush();
+  if (!any) {
+    const std::string empty = EmptyBody();
+    if (!empty.empty()) ASink(TqvByteArray(empty.begin(), empty.end()), empty.size());
+  }
 }
 
 std::string TqvDkimCanonicalizer::CanonicalizeField(const TqvDkimHeaderFieldList& AHeader, int AFieldIndex) {
@@ -101,14 +129,37 @@ std::string TqvDkimSimpleCanonicalizer::CanonicalizeHeaderValue(const TqvDkimHea
   return result;
 }
 
+size_t TqvDkimSimpleCanonicalizer::CanonicalizeBodyLineTo(const std::string& ALine, uint8_t* AOut) {
+  std::memcpy(AOut, ALine.data(), ALine.size());
+  return ALine.size();
+}
+
 std::string TqvDkimRelaxedCanonicalizer::CanonicalizeBodyLine(const std::string& ALine) {
   std::string r;
-  AppendBodyLine(r, ALine);
+  detail::AppendCompressedWhiteSpace(r, ALine);
   return r;
 }
 
-void TqvDkimRelaxedCanonicalizer::AppendBodyLine(std::string& AResult, const std::string& ALine) {
-  detail::AppendCompressedWhiteSpace(AResult, ALine);
+bool TqvDkimRelaxedCanonicalizer::IsEmptyBodyLine(const std::string& ALine) {
+  for (char c : ALine)
+    if (!IsWsp(c)) return false;
+  return true;
+}
+
+size_t TqvDkimRelaxedCanonicalizer::CanonicalizeBodyLineTo(const std::string& ALine, uint8_t* AOut) {
+  // Runs of white space become one blank, a run at the end goes.
+  uint8_t* out = AOut;
+  bool blank = false;
+  for (const char c : ALine) {
+    if (IsWsp(c)) {
+      blank = true;
+      continue;
+    }
+    if (blank) *out++ = ' ';
+    blank = false;
+    *out++ = static_cast<uint8_t>(c);
+  }
+  return static_cast<size_t>(out - AOut);
 }
 
 std::string TqvDkimRelaxedCanonicalizer::CanonicalizeHeaderName(const std::string& AName) {

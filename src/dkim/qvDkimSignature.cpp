@@ -120,8 +120,9 @@ void TqvDkimFolder::Add(const std::string& ATag, const std::string& AValue, cons
     FLines.push_back("\t" + head);
   } else {
     const std::string lead = FFirstItem ? std::string() : " ";
-    // Keep the tag name with at least the start of its value.
-    const size_t need = lead.size() + head.size() + std::min<size_t>(AValue.size(), 8);
+    // Keep the tag name with its value, or with the start of a value that may be broken.
+    const bool breakable = ABreakAnywhere || !ABreakAfter.empty();
+    const size_t need = lead.size() + head.size() + (breakable ? std::min<size_t>(AValue.size(), 8) : AValue.size());
     if (static_cast<int>(FLines.back().size() + need) <= FWidth) FLines.back() += lead + head;
     else FLines.push_back("\t" + head);
   }

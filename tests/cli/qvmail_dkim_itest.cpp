@@ -80,7 +80,7 @@ TEST(QvmailDkim, SendsSignedMailThatPeersVerify) {
   std::string delivered;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (delivered.empty() && std::chrono::steady_clock::now() < deadline) {
-    for (const auto& f : MaildirMessages(maildir)) {
+    for (const auto& f : MaildirMessages(maildir + "/bob")) {
       std::string m = ReadFile(f);
       if (m.find("\nSubject: " + subject + "\n") != std::string::npos) delivered = m;
     }
