@@ -30,7 +30,6 @@ constexpr TqvDkimMessage DkimMessages[] = {
     {dkim_error::BodyTooShort, "The body length of the DKIM-Signature exceeds the body"},
     {dkim_error::KeyTooShort, "The public key is too short"},
     {dkim_error::KeyUnavailable, "The key could not be retrieved now"},
-    {dkim_error::SignatureInvalid, "The signature does not verify"},
 };
 
 bool IsWsp(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }

@@ -33,7 +33,6 @@ constexpr int32_t SignatureExpired = -22;     ///< x= has passed
 constexpr int32_t BodyTooShort = -23;         ///< l= is longer than the canonical body
 constexpr int32_t KeyTooShort = -24;          ///< an RSA key under 1024 bits
 constexpr int32_t KeyUnavailable = -25;       ///< the key could not be fetched now (time-out, SERVFAIL)
-constexpr int32_t SignatureInvalid = -26;     ///< the signature does not verify with the key
 }  // namespace dkim_error
 
 /// The fixed message of a DKIM error code (empty for a code that has none).

@@ -292,7 +292,7 @@ TEST_F(DkimPeers, KeyRecordCases) {
       {"revoked", "", dkim_status::Failed, -18},
       {"nope", "", dkim_status::Failed, -15},       // NXDOMAIN
       {"sha1only", "", dkim_status::Failed, -19},   // h=sha1 only, the signature is sha256
-      {"rsa4096", "", dkim_status::Failed, -26},    // another key: the signature does not match
+      {"rsa4096", "", dkim_status::Failed, 1},      // another key: the signature does not match
       {"strict", "joe@dkim.test", dkim_status::Verified, 0},
       {"strict", "joe@sub.dkim.test", dkim_status::Failed, -21},  // t=s: i= must be d= itself
       {"ed25519", "", dkim_status::Failed, -19},    // k=ed25519 for an rsa signature
@@ -313,8 +313,8 @@ TEST_F(DkimPeers, KeyRecordCases) {
     auto st = Verify(m);
     ASSERT_EQ(st.size(), 1u);
     EXPECT_EQ(st[0].Status(), c.status) << st[0].ErrorText();
-    if (c.code == -26) {
-      EXPECT_NE(st[0].ErrorCode(), 0);
+    if (c.code == 1) {
+      EXPECT_EQ(st[0].ErrorCode(), CRYPT_ERROR_BAD_SIGNATURE);
     } else {
       EXPECT_EQ(st[0].ErrorCode(), c.code) << st[0].ErrorText();
     }
@@ -350,6 +350,16 @@ TEST_F(DkimPeers, NoDnsServerIsATemporaryFailure) {
   ASSERT_EQ(d.Signatures().Count(), 1);
   EXPECT_EQ(d.Signatures().Items(0)->VerifyStatus().Status(), dkim_status::TempFailed);
   EXPECT_EQ(d.Signatures().Items(0)->VerifyStatus().ErrorCode(), -25);
+}
+
+TEST_F(DkimPeers, Rfc8463Example) {
+  // The Ed25519 example of RFC 8463 (appendix A), its key published at
+  // brisbane._domainkey.football.example.com; dkimpy passes it too.
+  const std::string text = ReadFile(DataDir + "rfc8463.eml");
+  auto st = Verify(Lines(text));
+  ASSERT_EQ(st.size(), 1u);
+  EXPECT_EQ(st[0].Status(), dkim_status::Verified) << st[0].ErrorText();
+  EXPECT_EQ(RunPeer("/usr/bin/python3 " + PeerDir + "dkimpy_peer.py verify --dns " + FPort, text).Code, 0);
 }
 
 TEST_F(DkimPeers, Ed25519ExampleMessage) {

@@ -383,6 +383,27 @@ TEST(Dkim, RsaAndEd25519FromOneSign) {
   EXPECT_EQ(st[0]->Status(), dkim_status::Failed);
 }
 
+TEST(Dkim, Rfc8463Example) {
+  // RFC 8463 appendix A: the Ed25519 signature of the example message, with the key of its
+  // DNS record supplied by the handler; a changed word fails it.
+  TqvDkim d;
+  const TqvByteArray key = TqvEncoder::DecodeBytes("11qYAYKxCrfVS/7TyWQHOg7hcvPapiMlrwIaaPcHURo=", cmBase64);
+  d.SetOnGetPublicKey([&](TqvObject*, TqvDkimSignature* ASig, TqvByteArray& AKey) {
+    EXPECT_EQ(ASig->Selector(), "brisbane");
+    EXPECT_EQ(ASig->Domain(), "football.example.com");
+    AKey = key;
+  });
+  TqvStringList m;
+  m.SetText(ReadData("rfc8463.eml"));
+  d.Verify(m);
+  ASSERT_EQ(d.Signatures().Count(), 1);
+  EXPECT_EQ(d.Signatures().Items(0)->VerifyStatus().Status(), dkim_status::Verified)
+      << d.Signatures().Items(0)->VerifyStatus().ErrorText();
+  EXPECT_EQ(d.Signatures().Items(0)->UserIdentity(), "@football.example.com");
+  SetLine(m, "Subject:", "Subject: Is lunch ready?");
+  EXPECT_THROW(d.Verify(m), EqvCryptError);
+}
+
 TEST(Dkim, SigningErrors) {
   TqvDkim d;
   d.SetDomain("example.com");
