@@ -77,6 +77,8 @@ int main(int argc, char** argv) {
     printf("%s: %s\n", DKIM_SIGNHEADER, (char*)hdr);
     dkim_free(d);
     dkim_close(lib);
+    free(msg);
+    free(key);
     return 0;
   }
   if (argc >= 3 && strcmp(argv[1], "verify") == 0) {
@@ -101,6 +103,7 @@ int main(int argc, char** argv) {
     printf("status %d\n", st);
     dkim_free(d);
     dkim_close(lib);
+    free(msg);
     return n > 0 && passed == n ? 0 : 1;
   }
   fprintf(stderr, "usage: opendkim_peer sign KEY SELECTOR DOMAIN HDRCANON BODYCANON ALG | verify KEYS\n");
