@@ -111,6 +111,29 @@ void BM_BodyHash_Ours(benchmark::State& AState) {
   Bytes(AState, Message(AState.range(0)).size());
 }
 
+// The two halves of the body hash: the canonical form alone, and SHA-256 alone (OpenSSL).
+void BM_Canonicalize_Ours(benchmark::State& AState) {
+  TqvStringList lines = Lines(Message(AState.range(0)));
+  TqvDkimRelaxedCanonicalizer c;
+  size_t total = 0;
+  for (auto _ : AState) {
+    c.CanonicalizeBodyTo(lines, [&](const TqvByteArray&, size_t ACount) { total += ACount; });
+    benchmark::DoNotOptimize(total);
+  }
+  Bytes(AState, Message(AState.range(0)).size());
+}
+
+void BM_Sha256_OpenSsl(benchmark::State& AState) {
+  const std::string& text = Message(AState.range(0));
+  unsigned char md[32];
+  unsigned int len = 0;
+  for (auto _ : AState) {
+    EVP_Digest(text.data(), text.size(), md, &len, EVP_sha256(), nullptr);
+    benchmark::DoNotOptimize(md[0]);
+  }
+  Bytes(AState, text.size());
+}
+
 void BM_BodyHash_OursFromText(benchmark::State& AState) {
   const std::string& text = Message(AState.range(0));
   TqvDkimRelaxedCanonicalizer c;
@@ -271,6 +294,8 @@ void Sizes(benchmark::internal::Benchmark* b) { b->Arg(10 * 1024)->Arg(1024 * 10
 }  // namespace
 
 BENCHMARK(BM_BodyHash_Ours)->Apply(Sizes);
+BENCHMARK(BM_Canonicalize_Ours)->Apply(Sizes);
+BENCHMARK(BM_Sha256_OpenSsl)->Apply(Sizes);
 BENCHMARK(BM_BodyHash_OursFromText)->Apply(Sizes);
 BENCHMARK(BM_Sign_Ours)->Apply(Sizes);
 BENCHMARK(BM_Sign_OursFromText)->Apply(Sizes);

@@ -1,5 +1,6 @@
 #include "dkim/qvDkimCanonicalizer.h"
 
+#include <array>
 #include <cstring>
 
 #include "platform/qvSysUtils.h"
@@ -147,17 +148,25 @@ bool TqvDkimRelaxedCanonicalizer::IsEmptyBodyLine(const std::string& ALine) {
 }
 
 size_t TqvDkimRelaxedCanonicalizer::CanonicalizeBodyLineTo(const std::string& ALine, uint8_t* AOut) {
-  // Runs of white space become one blank, a run at the end goes.
+  // Runs of white space become one blank, a run at the end goes. A blank is due before a
+  // character exactly when the character before it was white space, so the loop needs no
+  // branch: each step writes the blank and the character, and moves on over what counts.
+  static constexpr auto Wsp = [] {
+    std::array<uint8_t, 256> t{};
+    t[' '] = t['\t'] = t['\r'] = t['\n'] = 1;
+    return t;
+  }();
+  const auto* p = reinterpret_cast<const uint8_t*>(ALine.data());
+  const auto* const end = p + ALine.size();
   uint8_t* out = AOut;
-  bool blank = false;
-  for (const char c : ALine) {
-    if (IsWsp(c)) {
-      blank = true;
-      continue;
-    }
-    if (blank) *out++ = ' ';
-    blank = false;
-    *out++ = static_cast<uint8_t>(c);
+  unsigned previous = 0;
+  for (; p < end; ++p) {
+    const unsigned ws = Wsp[*p];
+    *out = ' ';
+    out += previous & (ws ^ 1u);
+    *out = *p;
+    out += ws ^ 1u;
+    previous = ws;
   }
   return static_cast<size_t>(out - AOut);
 }

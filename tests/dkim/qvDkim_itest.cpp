@@ -20,6 +20,9 @@ namespace {
 
 const std::string DataDir = std::string(QV_TEST_DATA_DIR) + "/dkim/";
 const std::string PeerDir = std::string(QV_SOURCE_DIR) + "/tests/dkim/peer/";
+// The libopendkim driver; in a sanitizer build it is instrumented too, and libopendkim keeps
+// an Ed25519 key it loaded until exit: leak checks are for our code, not for that peer.
+const std::string OpenDkimPeer = std::string("ASAN_OPTIONS=detect_leaks=0 ") + QV_OPENDKIM_PEER;
 
 std::string ReadFile(const std::string& APath) {
   std::ifstream f(APath, std::ios::binary);
@@ -99,7 +102,7 @@ protected:
     ADkim.Key().ImportPrivateKeyPem(ReadFile(DataDir + ASelector + ".pem"));
   }
   TRun OpenDkimVerify(const TqvStringList& AMessage) {
-    return RunPeer(std::string(QV_OPENDKIM_PEER) + " verify " + FKeys, Wire(AMessage));
+    return RunPeer(OpenDkimPeer + " verify " + FKeys, Wire(AMessage));
   }
   TRun DkimpyVerify(const TqvStringList& AMessage) {
     return RunPeer("/usr/bin/python3 " + PeerDir + "dkimpy_peer.py verify --dns " + FPort, Wire(AMessage));
@@ -213,7 +216,7 @@ TEST_F(DkimPeers, TheirSignaturesPassHere) {
           std::vector<Signer> signers{{"dkimpy", "/usr/bin/python3 " + PeerDir + "dkimpy_peer.py sign " + args}};
           // libopendkim's Ed25519 signatures of larger headers fail at dkimpy too (see
           // OpenDkimEd25519VerdictsAgreeWithDkimpy); its RSA signatures are all checked.
-          if (!ed) signers.push_back({"opendkim", std::string(QV_OPENDKIM_PEER) + " sign " + args});
+          if (!ed) signers.push_back({"opendkim", OpenDkimPeer + " sign " + args});
           for (const Signer& s : signers) {
             for (bool empty : {false, true}) {
               SCOPED_TRACE(std::string(s.name) + " " + alg + " " + selector + " " + Canon(h, b) + (empty ? " empty" : ""));
@@ -264,7 +267,7 @@ TEST_F(DkimPeers, OpenDkimEd25519VerdictsAgreeWithDkimpy) {
   TqvStringList shortMessage{"From: a@dkim.test", "To: b@example.com", "Subject: hi", "", "Hello"};
   for (const TqvStringList& message : {shortMessage, Message()}) {
     TqvStringList m = message;
-    TRun r = RunPeer(std::string(QV_OPENDKIM_PEER) + " sign " + DataDir + "ed25519.pem ed25519 dkim.test simple simple ed25519-sha256",
+    TRun r = RunPeer(OpenDkimPeer + " sign " + DataDir + "ed25519.pem ed25519 dkim.test simple simple ed25519-sha256",
                      Wire(m));
     ASSERT_EQ(r.Code, 0) << r.Output;
     TqvStringList field = Lines(r.Output);
