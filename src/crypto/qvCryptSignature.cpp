@@ -339,8 +339,8 @@ void TqvCryptApiRsaKey::ImportPublicKeyInfo(const TqvByteArray& AKey) {
 void TqvCryptApiRsaKey::ImportModulus(const TqvByteArray& AModulus, const TqvByteArray& AExponent) {
   TqvByteArray modulus = TqvBigIntegerHelper::TrimLeadingZeros(AModulus);
   TqvByteArray exponent = TqvBigIntegerHelper::TrimLeadingZeros(AExponent);
-  if (modulus.empty() || modulus[0] == 0) RaiseKeyRequired();
-  if (exponent.empty() || exponent[0] == 0 || exponent.size() > 4 || (exponent.back() & 1) == 0 ||
+  if (modulus.empty() || modulus[0] == 0 || exponent.empty()) RaiseKeyRequired();
+  if (exponent[0] == 0 || exponent.size() > 4 || (exponent.back() & 1) == 0 ||
       (exponent.size() == 1 && exponent[0] < 3))
     RaiseCryptError(SqvInvalidExponent, CRYPT_ERROR_INVALID_PARAMETER);
   FKey.Release();
@@ -409,14 +409,7 @@ TqvByteArray TqvEd25519Key::ExportPrivateKey() {
   return WriteDer(FKey.Key(), "CryptExportKey", [](EVP_PKEY* k, unsigned char** p) { return i2d_PrivateKey(k, p); });
 }
 
-TqvByteArray TqvEd25519Key::ExportPublicKey() {
-  if (!HasKey()) RaiseKeyRequired();
-  TqvByteArray out(kEd25519KeySize);
-  size_t len = out.size();
-  if (EVP_PKEY_get_raw_public_key(FKey.Key(), out.data(), &len) != 1 || len != kEd25519KeySize)
-    RaiseCryptError("CryptExportKey");
-  return out;
-}
+TqvByteArray TqvEd25519Key::ExportPublicKey() { return ExportRaw(false); }
 
 TqvByteArray TqvEd25519Key::ExportPublicKeyInfo() {
   if (!HasKey()) RaiseKeyRequired();
@@ -428,38 +421,36 @@ void TqvEd25519Key::ImportPrivateKey(const TqvByteArray& AKey) {
   FKey.Set(ReadPrivateDer(AKey, EVP_PKEY_ED25519, "ED25519"), true);
 }
 
-void TqvEd25519Key::ImportPublicKey(const TqvByteArray& AKey) {
-  FKey.Release();
-  if (AKey.empty()) RaiseKeyRequired();
-  if (AKey.size() != kEd25519KeySize) RaiseCryptError(SqvInvalidRawKey, CRYPT_ERROR_INVALID_PARAMETER);
-  detail::CryptLoad();
-  ERR_clear_error();
-  EVP_PKEY* key = EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, AKey.data(), AKey.size());
-  if (!key) RaiseCryptError("CryptImportKey");
-  FKey.Set(key, false);
-}
+void TqvEd25519Key::ImportPublicKey(const TqvByteArray& AKey) { ImportRaw(AKey, false); }
 
 void TqvEd25519Key::ImportPublicKeyInfo(const TqvByteArray& AKey) {
   FKey.Release();
   FKey.Set(ReadPublicInfoDer(AKey, "ED25519"), false);
 }
 
-void TqvEd25519Key::ImportRawPrivateKey(const TqvByteArray& ASeed) {
+void TqvEd25519Key::ImportRawPrivateKey(const TqvByteArray& ASeed) { ImportRaw(ASeed, true); }
+
+void TqvEd25519Key::ImportRaw(const TqvByteArray& AKey, bool APrivate) {
   FKey.Release();
-  if (ASeed.empty()) RaiseKeyRequired();
-  if (ASeed.size() != kEd25519KeySize) RaiseCryptError(SqvInvalidRawKey, CRYPT_ERROR_INVALID_PARAMETER);
+  if (AKey.empty()) RaiseKeyRequired();
+  if (AKey.size() != kEd25519KeySize) RaiseCryptError(SqvInvalidRawKey, CRYPT_ERROR_INVALID_PARAMETER);
   detail::CryptLoad();
   ERR_clear_error();
-  EVP_PKEY* key = EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, ASeed.data(), ASeed.size());
+  EVP_PKEY* key = APrivate ? EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, AKey.data(), AKey.size())
+                           : EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, AKey.data(), AKey.size());
   if (!key) RaiseCryptError("CryptImportKey");
-  FKey.Set(key, true);
+  FKey.Set(key, APrivate);
 }
 
-TqvByteArray TqvEd25519Key::ExportRawPrivateKey() {
-  if (!HasPrivateKey()) RaiseKeyRequired();
+TqvByteArray TqvEd25519Key::ExportRawPrivateKey() { return ExportRaw(true); }
+
+TqvByteArray TqvEd25519Key::ExportRaw(bool APrivate) {
+  if (APrivate ? !HasPrivateKey() : !HasKey()) RaiseKeyRequired();
   TqvByteArray out(kEd25519KeySize);
   size_t len = out.size();
-  if (EVP_PKEY_get_raw_private_key(FKey.Key(), out.data(), &len) != 1 || len != kEd25519KeySize) {
+  int ok = APrivate ? EVP_PKEY_get_raw_private_key(FKey.Key(), out.data(), &len)
+                    : EVP_PKEY_get_raw_public_key(FKey.Key(), out.data(), &len);
+  if (ok != 1 || len != kEd25519KeySize) {
     WipeBytes(out);
     RaiseCryptError("CryptExportKey");
   }
@@ -537,53 +528,81 @@ uint32_t TqvSignatureRsaSha256::GetAlgorithm() { return CALG_SHA_256; }
 std::string TqvSignatureRsaSha256::GetProviderName() { return "default"; }
 uint32_t TqvSignatureRsaSha256::GetProviderType() { return PROV_RSA_AES; }
 
-TqvSignatureEd25519Sha256::TqvSignatureEd25519Sha256() : FState(std::make_unique<detail::TqvSignatureState>()) {}
-TqvSignatureEd25519Sha256::~TqvSignatureEd25519Sha256() = default;
+TqvSignatureEd25519::TqvSignatureEd25519() : FState(std::make_unique<detail::TqvSignatureState>()) {}
+TqvSignatureEd25519::~TqvSignatureEd25519() { WipeBytes(FData); }
 
-void TqvSignatureEd25519Sha256::Init() { FState->Start(CALG_SHA_256); }
-
-void TqvSignatureEd25519Sha256::Update(const TqvByteArray& ABuffer, int AStart, int ALength) {
-  FState->Feed(ABuffer, AStart, ALength);
+void TqvSignatureEd25519::Init() {
+  FState->Release();
+  WipeBytes(FData);
+  detail::CryptLoad();
 }
 
-void TqvSignatureEd25519Sha256::SetKey(TqvSignatureKey& AKey, bool APrivate) {
+void TqvSignatureEd25519::Update(const TqvByteArray& ABuffer, int AStart, int ALength) {
+  detail::CheckCryptRange(ABuffer, AStart, ALength);
+  FData.insert(FData.end(), ABuffer.begin() + AStart, ABuffer.begin() + AStart + ALength);
+}
+
+TqvByteArray TqvSignatureEd25519::SignedData(const char*) { return FData; }
+
+void TqvSignatureEd25519::SetKey(TqvSignatureKey& AKey, bool APrivate) {
   EVP_PKEY* key = TakeKey<TqvEd25519Key, TqvEd25519Key>(AKey, APrivate);
   FState->ReleaseKey();
   FState->Key.Set(key, APrivate);
 }
 
-void TqvSignatureEd25519Sha256::SetPrivateKey(TqvSignatureKey& AKey) { SetKey(AKey, true); }
-void TqvSignatureEd25519Sha256::SetPublicKey(TqvSignatureKey& AKey) { SetKey(AKey, false); }
+void TqvSignatureEd25519::SetPrivateKey(TqvSignatureKey& AKey) { SetKey(AKey, true); }
+void TqvSignatureEd25519::SetPublicKey(TqvSignatureKey& AKey) { SetKey(AKey, false); }
 
-TqvByteArray TqvSignatureEd25519Sha256::Sign() {
+TqvByteArray TqvSignatureEd25519::Sign() {
   if (!FState->Key.HasPrivate()) RaiseKeyRequired();
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int dlen = FState->Digest(digest, "CryptSignHash");
+  TqvByteArray data = SignedData("CryptSignHash");
   EVP_MD_CTX* ctx = FState->OneShotContext(true, "CryptSignHash");
   TqvByteArray out(kEd25519SignatureSize);
   size_t len = out.size();
-  if (EVP_DigestSign(ctx, out.data(), &len, digest, dlen) != 1) RaiseCryptError("CryptSignHash");
+  if (EVP_DigestSign(ctx, out.data(), &len, data.data(), data.size()) != 1) RaiseCryptError("CryptSignHash");
   out.resize(len);
   return out;
 }
 
-bool TqvSignatureEd25519Sha256::TryVerify(const TqvByteArray& ASignature) {
+bool TqvSignatureEd25519::TryVerify(const TqvByteArray& ASignature) {
   if (!FState->Key.Key() || ASignature.empty()) RaiseKeyRequired();
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int dlen = FState->Digest(digest, "CryptVerifySignature");
+  TqvByteArray data = SignedData("CryptVerifySignature");
   if (ASignature.size() != kEd25519SignatureSize) return false;
   EVP_MD_CTX* ctx = FState->OneShotContext(false, "CryptVerifySignature");
-  int r = EVP_DigestVerify(ctx, ASignature.data(), ASignature.size(), digest, dlen);
+  int r = EVP_DigestVerify(ctx, ASignature.data(), ASignature.size(), data.data(), data.size());
   ERR_clear_error();
   return r == 1;
 }
 
+void TqvSignatureEd25519Sha256::Init() {
+  TqvSignatureEd25519::Init();
+  FState->Start(CALG_SHA_256);
+}
+
+void TqvSignatureEd25519Sha256::Update(const TqvByteArray& ABuffer, int AStart, int ALength) {
+  FState->Feed(ABuffer, AStart, ALength);
+}
+
+TqvByteArray TqvSignatureEd25519Sha256::SignedData(const char* AApiName) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = FState->Digest(digest, AApiName);
+  return TqvByteArray(digest, digest + len);
+}
+
+namespace {
+// Class references of this unit's own (not exported from the shared library).
+template <class T>
+std::unique_ptr<TqvConfigObject> Construct() {
+  return std::make_unique<T>();
+}
+}  // namespace
+
 void RegisterSignatureTypes(TqvConfig& AConfig) {
-  AConfig.SetType("rsa", ClassOf<TqvCryptApiRsaKey>());
-  AConfig.SetType("ed25519", ClassOf<TqvEd25519Key>());
-  AConfig.SetType("rsa-sha1", ClassOf<TqvSignatureRsaSha1>());
-  AConfig.SetType("rsa-sha256", ClassOf<TqvSignatureRsaSha256>());
-  AConfig.SetType("ed25519-sha256", ClassOf<TqvSignatureEd25519Sha256>());
+  AConfig.SetType("rsa", &Construct<TqvCryptApiRsaKey>);
+  AConfig.SetType("ed25519", &Construct<TqvEd25519Key>);
+  AConfig.SetType("rsa-sha1", &Construct<TqvSignatureRsaSha1>);
+  AConfig.SetType("rsa-sha256", &Construct<TqvSignatureRsaSha256>);
+  AConfig.SetType("ed25519-sha256", &Construct<TqvSignatureEd25519Sha256>);
 }
 
 }  // namespace qv

@@ -38,7 +38,7 @@ inline constexpr int32_t qvRsaDefaultKeySize = 2048;
 extern const char* const SqvKeyRequired;       ///< "A key is required to complete the operation"
 extern const char* const SqvInvalidSignature;  ///< "Invalid Signature"
 extern const char* const SqvKeyMismatch;       ///< "The key does not fit the signature algorithm"
-extern const char* const SqvKeySizeTooSmall;   ///< "The key size must be at least 1024 bits"
+extern const char* const SqvKeySizeTooSmall;   ///< "The key size must be from 1024 to 16384 bits"
 extern const char* const SqvInvalidExponent;   ///< "The public exponent must be odd, at least 3 and at most 4 bytes long"
 extern const char* const SqvInvalidRawKey;     ///< "An Ed25519 key is 32 bytes long"
 
@@ -100,7 +100,7 @@ public:
 /// An RSA key.
 class TqvRsaKey : public TqvSignatureKey {
 public:
-  /// The size in bits of the key GenerateKey makes; refreshed by every import.
+  /// The size in bits of the key GenerateKey makes (1024 to 16384); refreshed by every import.
   int32_t KeySize() const { return FKeySize; }
   void SetKeySize(int32_t AValue) { FKeySize = AValue; }
   /// The key usage (AT_KEYEXCHANGE or AT_SIGNATURE); copied by the signature that uses the key.
@@ -187,6 +187,9 @@ public:
   evp_pkey_st* Handle() const { return FKey.Key(); }
 
 private:
+  void ImportRaw(const TqvByteArray& AKey, bool APrivate);
+  TqvByteArray ExportRaw(bool APrivate);
+
   detail::TqvKeyHolder FKey;
 };
 
@@ -269,14 +272,14 @@ public:
   uint32_t GetProviderType() override;
 };
 
-/// Ed25519 over the SHA-256 of the data (RFC 8463; registry name "ed25519-sha256"): Update feeds
-/// the data, Sign signs its 32-byte digest. Keys are TqvEd25519Key objects.
-class TqvSignatureEd25519Sha256 : public TqvSignature {
+/// Ed25519 (RFC 8032, PureEdDSA) over the data fed, which it keeps until Sign or Verify. Keys
+/// are TqvEd25519Key objects.
+class TqvSignatureEd25519 : public TqvSignature {
 public:
-  TqvSignatureEd25519Sha256();
-  ~TqvSignatureEd25519Sha256() override;
-  TqvSignatureEd25519Sha256(const TqvSignatureEd25519Sha256&) = delete;
-  TqvSignatureEd25519Sha256& operator=(const TqvSignatureEd25519Sha256&) = delete;
+  TqvSignatureEd25519();
+  ~TqvSignatureEd25519() override;
+  TqvSignatureEd25519(const TqvSignatureEd25519&) = delete;
+  TqvSignatureEd25519& operator=(const TqvSignatureEd25519&) = delete;
 
   void Init() override;
   void Update(const TqvByteArray& ABuffer, int AStart, int ALength) override;
@@ -285,10 +288,27 @@ public:
   void SetPrivateKey(TqvSignatureKey& AKey) override;
   void SetPublicKey(TqvSignatureKey& AKey) override;
 
+protected:
+  /// The message that is signed: the data fed so far. AApiName names the operation in errors.
+  virtual TqvByteArray SignedData(const char* AApiName);
+
+  std::unique_ptr<detail::TqvSignatureState> FState;
+
 private:
   void SetKey(TqvSignatureKey& AKey, bool APrivate);
 
-  std::unique_ptr<detail::TqvSignatureState> FState;
+  TqvByteArray FData;
+};
+
+/// Ed25519 over the SHA-256 of the data (RFC 8463; registry name "ed25519-sha256"): Update feeds
+/// the data, Sign signs its 32-byte digest.
+class TqvSignatureEd25519Sha256 : public TqvSignatureEd25519 {
+public:
+  void Init() override;
+  void Update(const TqvByteArray& ABuffer, int AStart, int ALength) override;
+
+protected:
+  TqvByteArray SignedData(const char* AApiName) override;
 };
 
 /// Registers "rsa", "ed25519", "rsa-sha1", "rsa-sha256" and "ed25519-sha256" in AConfig.
