@@ -291,6 +291,8 @@ int RunSend(const TqvSendOptions& AOptions, std::ostream& AErr) {
     smtp.SetOnProgress([&](TqvObject*, int64_t ADone, int64_t ATotal) { bar.Show(ADone, ATotal); });
 
     // The message, built before the session so that bad input fails before any traffic.
+    // The signer lives as long as the message may build its source again.
+    std::unique_ptr<TqvDkim> dkim;
     if (o.Prebuilt) {
       for (const auto& line : *o.Prebuilt) source.Add(line);
     } else if (!o.Probe) {
@@ -302,7 +304,7 @@ int RunSend(const TqvSendOptions& AOptions, std::ostream& AErr) {
       for (const auto& bcc : o.Bcc) message.BCCList().Add(bcc);
       message.SetSubject(o.Subject);
       message.SetMessageID(GenerateMessageId(o.Helo.empty() ? TqvHostResolver::GetLocalHostName() : o.Helo));
-      std::unique_ptr<TqvDkim> dkim = CreateDkimSigner(o.Dkim);
+      dkim = CreateDkimSigner(o.Dkim);
       if (dkim) message.SetDkim(dkim.get());
       source.Assign(message.GetMessageSource());
     }
