@@ -1,5 +1,6 @@
 #include "dkim/qvDkimCanonicalizer.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 
@@ -52,7 +53,11 @@ void TqvDkimCanonicalizer::CanonicalizeBodyTo(TqvStringList& ALines, const TqvDk
   const int headerEnd = header.Parse(0, ALines);
   const int first = headerEnd > 0 ? headerEnd + 1 : 0;
   const int count = ALines.Count();
-  TqvByteArray buffer(64 * 1024);
+  // A buffer of 64 KiB at most, smaller for a small body.
+  constexpr size_t Piece = 64 * 1024;
+  size_t estimate = 2;
+  for (int i = first; i < count && estimate < Piece; ++i) estimate += ALines[i].size() + 2;
+  TqvByteArray buffer(std::min(estimate, Piece));
   size_t used = 0;
   auto flush = [&] {
     if (used > 0) ASink(buffer, used);
