@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "net/qvSocket.h"
+#include "platform/qvExport.h"
 #include "platform/qvClasses.h"
 #include "platform/qvStream.h"
 #include "platform/qvExport.h"

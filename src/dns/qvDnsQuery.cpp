@@ -433,6 +433,8 @@ void TqvDnsQuery::ExchangeUdp(TqvDnsMessage& AQuery, TqvDnsMessage& AResponse) {
   ApplyUdpSettings();
   const TqvByteArray query = AQuery.BuildBytes(512);
   const int attempts = FEffectiveAttempts > 0 ? FEffectiveAttempts : 1;
+  // Each attempt waits this long in all (the connection's own time-out shrinks to what is left).
+  const int timeOut = FUdpClient->TimeOut();
   for (int attempt = 1;; ++attempt) {
     try {
       FUdpClient->Open();
@@ -445,7 +447,6 @@ void TqvDnsQuery::ExchangeUdp(TqvDnsMessage& AQuery, TqvDnsMessage& AResponse) {
       TqvMemoryStream out(query);
       FUdpClient->SendPacket(out);
       DoSendPacket(out);
-      const int timeOut = FUdpClient->TimeOut();
       const uint64_t deadline = TickNow() + static_cast<uint64_t>(timeOut > 0 ? timeOut : 0);
       bool malformed = false;  // a datagram with our Id that could not be read
       for (;;) {
@@ -499,9 +500,15 @@ void TqvDnsQuery::ExchangeTcp(TqvDnsMessage& AQuery, TqvDnsMessage& AResponse) {
   DoSendPacket(out);
   TqvMemoryStream in;
   size_t need = 2;
+  // One deadline for the whole reply, however it drips in.
+  const int timeOut = conn->TimeOut();
+  const uint64_t deadline = TickNow() + static_cast<uint64_t>(timeOut > 0 ? timeOut : 0);
   while (static_cast<size_t>(in.Size()) < need) {
     // The server closed before the whole reply: what came is no message.
     if (!conn->Active()) RaiseDnsSizeError();
+    const uint64_t now = TickNow();
+    if (now >= deadline) RaiseSocketError(qvErrTimeout);
+    conn->SetTimeOut(static_cast<int>(deadline - now));
     conn->ReadData(&in);
     const TqvByteArray& b = in.Bytes();
     if (b.size() >= 2) need = 2 + ((size_t{b[0]} << 8) | b[1]);
@@ -580,7 +587,11 @@ std::vector<std::string> TqvDnsQuery::ResolveTXTRecords(const std::string& AName
         break;
       }
   }
-  if (records.empty()) throw EqvDnsError(SqvDnsNoRecord, qvDnsErrNoRecord);
+  if (records.empty()) {
+    // A truncated reply without the records (UDP only) says nothing about their existence.
+    if (FResponseMessage->Header().Truncated()) RaiseDnsSizeError();
+    throw EqvDnsError(SqvDnsNoRecord, qvDnsErrNoRecord);
+  }
   return records;
 }
 

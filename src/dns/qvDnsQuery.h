@@ -22,6 +22,7 @@
 
 #include "dns/qvDnsMessage.h"
 #include "net/qvUdpClient.h"
+#include "platform/qvExport.h"
 #include "platform/qvStringList.h"
 #include "tcp/qvTcpClientTls.h"
 #include "platform/qvExport.h"
@@ -162,9 +163,12 @@ public:
   /// with ","; a single answer bare; no answer: empty. Raises what the lookup raised (EqvDnsError
   /// code 3 for NXDOMAIN; the last server's error when every server failed).
   std::string ResolveTXT(const std::string& AName);
-  /// Each TXT record of AName with its strings joined. Raises EqvDnsError qvDnsErrNoRecord for an
-  /// answer without TXT records, otherwise as ResolveTXT.
-  std::vector<std::string> ResolveTXTRecords(const std::string& AName);
+  /// Each TXT record of AName (or of the end of its alias chain) with its strings joined. Raises
+  /// EqvDnsError qvDnsErrNoRecord for an answer without such records (the size error when that
+  /// answer was truncated: dpUseUdp), otherwise as ResolveTXT.
+  /// ResolveTXT and LookupTXT go through it: a test may override it to serve records without a
+  /// server.
+  virtual std::vector<std::string> ResolveTXTRecords(const std::string& AName);
   /// ResolveTXTRecords without exceptions for the outcomes of a lookup.
   TqvDnsTxtResult LookupTXT(const std::string& AName);
   /// Asks AQuery (its first question) and decodes the reply into AResponse, with the servers
