@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <vector>
 
 #include "platform/qvSysUtils.h"
 
@@ -119,17 +120,26 @@ std::string TqvDkimCanonicalizer::CanonicalizeHeader(TqvStringList& ALines, cons
 
 // ---------------------------------------------------------------------------------------------
 
-std::string TqvDkimSimpleCanonicalizer::CanonicalizeHeaderValue(const TqvDkimHeaderFieldList& AHeader, int AFieldIndex) {
-  if (AFieldIndex < 0 || AFieldIndex >= AHeader.FieldCount()) return {};
+namespace {
+// The field's value as the message writes it: the rest of its first line after the name and
+// the colon, then each continuation line (none for an invalid index).
+std::vector<std::string_view> ValueLines(const TqvDkimHeaderFieldList& AHeader, int AFieldIndex) {
+  std::vector<std::string_view> r;
+  if (AFieldIndex < 0 || AFieldIndex >= AHeader.FieldCount()) return r;
   const TqvStringList& lines = *AHeader.Source();
   const int first = AHeader.GetFieldFirstLine(AFieldIndex);
   const int last = AHeader.GetFieldLastLine(AFieldIndex);
-  const std::string& line = lines[first];
-  const size_t nameLength = AHeader.FieldList()[AFieldIndex].Name.size();
-  std::string result = line.substr(std::min(line.size(), nameLength + 1));
-  result += "\r\n";
-  for (int i = first + 1; i <= last; ++i) {
-    result += lines[i];
+  const std::string_view line = lines[first];
+  r.push_back(line.substr(std::min(line.size(), AHeader.FieldList()[AFieldIndex].Name.size() + 1)));
+  for (int i = first + 1; i <= last; ++i) r.push_back(lines[i]);
+  return r;
+}
+}  // namespace
+
+std::string TqvDkimSimpleCanonicalizer::CanonicalizeHeaderValue(const TqvDkimHeaderFieldList& AHeader, int AFieldIndex) {
+  std::string result;
+  for (std::string_view piece : ValueLines(AHeader, AFieldIndex)) {
+    result += piece;
     result += "\r\n";
   }
   return result;
@@ -181,14 +191,11 @@ std::string TqvDkimRelaxedCanonicalizer::CanonicalizeHeaderName(const std::strin
 }
 
 std::string TqvDkimRelaxedCanonicalizer::CanonicalizeHeaderValue(const TqvDkimHeaderFieldList& AHeader, int AFieldIndex) {
-  if (AFieldIndex < 0 || AFieldIndex >= AHeader.FieldCount()) return {};
-  const TqvStringList& lines = *AHeader.Source();
-  const int first = AHeader.GetFieldFirstLine(AFieldIndex);
-  const int last = AHeader.GetFieldLastLine(AFieldIndex);
-  const std::string& line = lines[first];
-  const size_t nameLength = AHeader.FieldList()[AFieldIndex].Name.size();
-  std::string unfolded = line.substr(std::min(line.size(), nameLength + 1));
-  for (int i = first + 1; i <= last; ++i) unfolded += lines[i];
+  const std::vector<std::string_view> pieces = ValueLines(AHeader, AFieldIndex);
+  if (pieces.empty()) return {};
+  // The lines carry no line ends, so joining them unfolds the field.
+  std::string unfolded;
+  for (std::string_view piece : pieces) unfolded += piece;
   std::string_view v = unfolded;
   while (!v.empty() && IsWsp(v.front())) v.remove_prefix(1);
   std::string result;

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "DkimTestData.h"
+
 #include "crypto/qvCryptSignature.h"
 #include "dkim/qvDkim.h"
 #include "message/qvMailMessage.h"
@@ -8,11 +10,7 @@
 using namespace qv;
 
 namespace {
-std::string ReadData(const std::string& AName) {
-  TqvStringList l;
-  l.LoadFromFile(std::string(QV_TEST_DATA_DIR) + "/dkim/" + AName);
-  return l.Text();
-}
+std::string ReadData(const std::string& AName) { return test::ReadDkimData(AName); }
 }  // namespace
 
 TEST(DkimMessage, TheSourceIsSignedEachTimeItIsBuilt) {

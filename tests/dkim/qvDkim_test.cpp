@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "DkimTestData.h"
+
 #include <map>
 
 #include "crypto/qvCryptSignature.h"
@@ -16,11 +18,7 @@ using namespace qv;
 
 namespace {
 
-std::string ReadData(const std::string& AName) {
-  TqvStringList l;
-  l.LoadFromFile(std::string(QV_TEST_DATA_DIR) + "/dkim/" + AName);
-  return l.Text();
-}
+std::string ReadData(const std::string& AName) { return test::ReadDkimData(AName); }
 
 TqvStringList Message() {
   return TqvStringList{"Date: Sat, 26 Dec 2026 04:00:00 +0000",
