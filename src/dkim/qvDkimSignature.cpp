@@ -137,10 +137,20 @@ void TqvDkimFolder::AddValue(const std::string& AValue, const std::string& ABrea
     const size_t room = FLines.back().size() < static_cast<size_t>(FWidth) ? FWidth - FLines.back().size() : 0;
     size_t take;
     if (ABreakAnywhere) {
-      take = std::min(AValue.size() - i, std::max<size_t>(room, 1));
-      if (room == 0) {
+      // Never cut inside a quoted-printable "=XX": folding white space may not stand there.
+      auto fit = [&](size_t ARoom) {
+        size_t t = std::min(AValue.size() - i, ARoom);
+        for (;;) {
+          const size_t j = i + t;
+          if (t == 0 || j >= AValue.size() || (AValue[j - 1] != '=' && (j < 2 || AValue[j - 2] != '='))) return t;
+          --t;
+        }
+      };
+      take = fit(room);
+      if (take == 0) {
         FLines.push_back("\t");
-        take = std::min(AValue.size() - i, static_cast<size_t>(FWidth - 1));
+        take = fit(static_cast<size_t>(FWidth - 1));
+        if (take == 0) take = std::min<size_t>(AValue.size() - i, 3);  // width below one escape
       }
       FLines.back() += AValue.substr(i, take);
       i += take;
@@ -310,7 +320,7 @@ void TqvDkimSignature::BuildField(TqvStringList& ALines, int ACharsPerLine) {
   if (FBodyLength > 0 || FHasBodyLength) f.Add("l", std::to_string(FBodyLength));
   if (!IsBlankText(FPublicKeyLocation)) f.Add("q", Trim(FPublicKeyLocation));
   if (!IsBlankText(FUserIdentity))
-    f.Add("i", TqvDkimQuotedPrintableEncoder::Encode(GetIdnEmail(Trim(FUserIdentity))), "=", true);
+    f.Add("i", TqvDkimQuotedPrintableEncoder::Encode(GetIdnEmail(Trim(FUserIdentity))), {}, true);
   if (FSignatureTimestamp > 0) f.Add("t", std::to_string(detail::LocalDateTimeToUnix(FSignatureTimestamp)));
   if (FSignatureExpiration > 0) f.Add("x", std::to_string(detail::LocalDateTimeToUnix(FSignatureExpiration)));
   f.Add("h", h, ":");

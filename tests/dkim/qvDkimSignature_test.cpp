@@ -229,6 +229,36 @@ TEST(DkimSignature, BuildFieldTagsAndErrors) {
   }
 }
 
+TEST(DkimSignature, NarrowFoldingNeverSplitsAnEscape) {
+  TqvDkimSignature s;
+  s.SetVersion(1);
+  s.SetSignatureAlgorithm("rsa-sha256");
+  s.SetDomain("example.com");
+  s.SetSelector("sel");
+  s.SetUserIdentity("a; b; c; d@example.com");
+  s.SignedHeaderFields().Add("From");
+  s.CopiedHeaderFields().Add("Subject: a b c d e f g h i j k l m n o p | q r s t");
+  s.SetBodyHash("AAAA");
+  for (int width : {12, 17, 20, 23, 30}) {
+    TqvStringList lines{"From: x", ""};
+    s.BuildField(lines, width);
+    TqvDkimHeaderFieldList h;
+    h.Parse(0, lines);
+    for (int i = 0; i < h.GetFieldLastLine(0); ++i) {
+      const std::string& l = lines[i];
+      const bool endsInEscape = !l.empty() && (l.back() == '=' || (l.size() >= 2 && l[l.size() - 2] == '='));
+      // A tag name with its "=" may end a line ("z=", "b="); an escape may not.
+      const bool tagEnd = l.size() >= 2 && l.back() == '=' && l[l.size() - 2] >= 'a' && l[l.size() - 2] <= 'z' &&
+                          (l.size() == 2 || l[l.size() - 3] == ' ' || l[l.size() - 3] == '\t');
+      EXPECT_TRUE(!endsInEscape || tagEnd) << width << ": " << l;
+    }
+    TqvDkimSignature back;
+    back.Parse(h.GetFieldValue(0) + "x");
+    EXPECT_EQ(back.UserIdentity(), "a; b; c; d@example.com");
+    EXPECT_EQ(back.CopiedHeaderFields().Text(), "Subject: a b c d e f g h i j k l m n o p | q r s t\r\n");
+  }
+}
+
 TEST(DkimSignature, DeleteSignatureValue) {
   struct Case {
     const char *in, *out;
