@@ -8,6 +8,7 @@
 #include "dkim/qvDkimKey.h"
 #include "dkim/qvDkimSignature.h"
 #include "dkim/qvDkimUtils.h"
+#include "platform/qvSysUtils.h"
 #include "qvFuzz.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* AData, size_t ASize) {
@@ -26,8 +27,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* AData, size_t ASize) {
   }
 
   qv::TqvDkimSignature sig;
+  bool parsed = false;
   try {
     sig.Parse(text);
+    parsed = true;
     QV_FUZZ_CHECK(sig.Version() > 0);
     QV_FUZZ_CHECK(!sig.SignedHeaderFields().Empty());
     QV_FUZZ_CHECK(sig.BodyLength() >= 0);
@@ -36,6 +39,30 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* AData, size_t ASize) {
     (void)sig.GetBodyCanonicalization();
   } catch (const qv::EqvDkimError& e) {
     QV_FUZZ_CHECK(e.ErrorCode() == -10);
+  }
+  // What was read is written again (folded to a width from the input) and reads back the same.
+  if (parsed) {
+    qv::TqvStringList lines{"From: x", "", "body"};
+    bool built = false;
+    try {
+      sig.BuildField(lines, 8 + static_cast<int>(ASize % 90));
+      built = true;
+    } catch (const qv::EqvException&) {
+      // Values a tag list cannot carry are refused (-11, -12, an IDN error): nothing is left.
+      QV_FUZZ_CHECK(lines.Count() == 3);
+    }
+    if (built) sig.SetSignatureValue(lines, 8 + static_cast<int>(ASize % 90));
+    if (built) {
+      qv::TqvDkimHeaderFieldList h;
+      h.Parse(0, lines);
+      qv::TqvDkimSignature back;
+      back.Parse(h.GetFieldValue(0));
+      QV_FUZZ_CHECK(back.Signature() == sig.Signature());
+      QV_FUZZ_CHECK(back.BodyHash() == sig.BodyHash());
+      QV_FUZZ_CHECK(back.Selector() == qv::Trim(sig.Selector()));
+      QV_FUZZ_CHECK(back.SignedHeaderFields() == sig.SignedHeaderFields());
+      QV_FUZZ_CHECK_MSG(back.CopiedHeaderFields() == sig.CopiedHeaderFields(), qvfuzz::Escaped(h.GetFieldValue(0)));
+    }
   }
 
   qv::TqvDkimKey key;

@@ -1,5 +1,6 @@
 #include "dkim/qvDkimSignature.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "message/qvMailUtils.h"
@@ -248,6 +249,7 @@ void TqvDkimSignature::Parse(const std::string& AValue) {
   // bh, b: Base64, folding removed
   FBodyHash = RemoveWhiteSpace(RequiredTag(tags, "bh"));
   FSignature = RemoveWhiteSpace(RequiredTag(tags, "b"));
+  if (!IsBase64Text(FBodyHash) || !IsBase64Text(FSignature)) RaiseDkimError(dkim_error::InvalidFormat);
 }
 
 std::string TqvDkimSignature::GetHashAlgorithm() const {
@@ -301,15 +303,25 @@ void TqvDkimSignature::BuildField(TqvStringList& ALines, int ACharsPerLine) {
   (void)GetHashAlgorithm();
   if (FSignatureTimestamp > 0 && FSignatureExpiration > 0 && FSignatureTimestamp >= FSignatureExpiration)
     RaiseDkimError(dkim_error::InvalidParameters);
+  // A field name is printable ASCII without ":" (RFC 5322 2.2).
   std::string h;
   for (const std::string& name : FSignedHeaderFields) {
     std::string n = Trim(name);
-    if (n.empty() || n.find_first_of(":;") != std::string::npos) RaiseDkimError(dkim_error::InvalidParameters);
+    const bool printable = std::all_of(n.begin(), n.end(), [](char c) { return c > ' ' && c < 0x7F && c != ':'; });
+    if (n.empty() || !printable || n.find(';') != std::string::npos) RaiseDkimError(dkim_error::InvalidParameters);
     h += (h.empty() ? "" : ":") + n;
   }
-  // Values that a tag list cannot carry as they stand.
-  for (const std::string* v : {&FSignatureAlgorithm, &FDomain, &FSelector, &FCanonicalization, &FPublicKeyLocation, &FBodyHash})
-    if (v->find_first_of(";=\r\n") != std::string::npos && v != &FBodyHash) RaiseDkimError(dkim_error::InvalidParameters);
+  // Values that a tag list cannot carry as they stand: ";", "=", control characters; bh= must
+  // be Base64.
+  auto carriable = [](const std::string& AValue) {
+    return std::all_of(AValue.begin(), AValue.end(), [](char c) {
+      const auto u = static_cast<unsigned char>(c);
+      return (u >= ' ' || u == '\t') && u != 0x7F && c != ';' && c != '=';
+    });
+  };
+  for (const std::string* v : {&FSignatureAlgorithm, &FDomain, &FSelector, &FCanonicalization, &FPublicKeyLocation})
+    if (!carriable(*v)) RaiseDkimError(dkim_error::InvalidParameters);
+  if (!IsBase64Text(FBodyHash)) RaiseDkimError(dkim_error::InvalidParameters);
 
   detail::TqvDkimFolder f(std::string(DkimSignatureField) + ": ", ACharsPerLine);
   f.Add("v", std::to_string(FVersion));
@@ -342,7 +354,7 @@ void TqvDkimSignature::BuildField(TqvStringList& ALines, int ACharsPerLine) {
 
 void TqvDkimSignature::SetSignatureValue(TqvStringList& ALines, int ACharsPerLine) {
   const std::string value = RemoveWhiteSpace(FSignature);
-  if (value.empty()) RaiseDkimError(dkim_error::InvalidParameters);
+  if (value.empty() || !IsBase64Text(value)) RaiseDkimError(dkim_error::InvalidParameters);
   TqvDkimHeaderFieldList header;
   header.Parse(0, ALines);
   const int index = header.GetFieldIndex(DkimSignatureField);

@@ -121,6 +121,20 @@ std::string RemoveWhiteSpace(std::string_view AText) {
   return r;
 }
 
+bool IsBase64Text(std::string_view AText) {
+  bool padding = false;
+  for (char c : AText) {
+    if (c == '=') {
+      padding = true;
+    } else if (IsAlpha(c) || IsDigit(c) || c == '+' || c == '/') {
+      if (padding) return false;
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
 // ---------------------------------------------------------------------------------------------
 
 std::string TqvDkimQuotedPrintableEncoder::Encode(std::string_view AText) {

@@ -79,6 +79,8 @@ private:
 
 /// AText without any white space (TAB, CR, LF, space): Base64 values may be folded anywhere.
 std::string RemoveWhiteSpace(std::string_view AText);
+/// True when AText (white space removed) is made of Base64 characters only, "=" only at its end.
+bool IsBase64Text(std::string_view AText);
 
 /// The DKIM quoted-printable encoding (RFC 6376 2.11).
 class TqvDkimQuotedPrintableEncoder {

@@ -75,6 +75,8 @@ TEST(DkimSignature, ParseErrors) {
       {"v=1; a=rsa-sha256; d=example.com; s=sel; h=:; bh=AAAA; b=BBBB", -10},    // no names
       {base + "; t=12x", -10},
       {base + "; garbage", -10},
+      {"v=1; a=rsa-sha256; d=example.com; s=sel; h=From; bh=AAAA; b=AB!C", -10},  // no Base64
+      {"v=1; a=rsa-sha256; d=example.com; s=sel; h=From; bh=A=AA; b=AAAA", -10},
       {base + "; l=", 0},
       {base + "; t=", 0},
       {base + "; unknown=tag", 0},
@@ -213,6 +215,14 @@ TEST(DkimSignature, BuildFieldTagsAndErrors) {
   EXPECT_EQ(code(s), -11);
   s.SignedHeaderFields().Add("From;x");
   EXPECT_EQ(code(s), -11);
+  s.SignedHeaderFields().Clear();
+  s.SignedHeaderFields().Add(std::string("Fr\0om", 5));
+  EXPECT_EQ(code(s), -11);
+  s.SignedHeaderFields().Clear();
+  s.SignedHeaderFields().Add("From");
+  s.SetBodyHash("not base64!");
+  EXPECT_EQ(code(s), -11);
+  s.SetBodyHash("AAAA");
   s.SignedHeaderFields().Clear();
   s.SignedHeaderFields().Add("From");
   s.SetSelector("s1;d=evil");
