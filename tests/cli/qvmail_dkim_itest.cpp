@@ -149,6 +149,25 @@ TEST(QvmailDkim, KeygenWritesAPrivateKeyAndItsRecord) {
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     // openssl reads the key; a second keygen never overwrites it.
     EXPECT_EQ(Shell("openssl pkey -in " + key.string() + " -noout").Status, 0);
+    // The printed record is the key's: dkimpy signs with the key and verifies with the record.
+    std::string record;
+    for (size_t q = r.Out.find('"'); q != std::string::npos; q = r.Out.find('"', q)) {
+      const size_t end = r.Out.find('"', q + 1);
+      record += r.Out.substr(q + 1, end - q - 1);
+      q = end + 1;
+    }
+    const fs::path keys = DkimScratch() / "keys.txt";
+    std::ofstream(keys) << "gen._domainkey.dkim.test " << record << "\n";
+    const fs::path message = DkimScratch() / "keygen.eml";
+    std::ofstream(message, std::ios::binary) << "From: a@dkim.test\r\nTo: b@example.com\r\nSubject: s\r\n\r\nbody\r\n";
+    const std::string peer = "/usr/bin/python3 " + std::string(QV_SOURCE_DIR) + "/tests/dkim/peer/dkimpy_peer.py ";
+    const fs::path signedMessage = DkimScratch() / "keygen-signed.eml";
+    const TResult field = Shell(peer + "sign " + key.string() + " gen dkim.test relaxed relaxed " +
+                                (std::string(algorithm) == "rsa" ? "rsa-sha256" : "ed25519-sha256") + " <" + message.string());
+    ASSERT_EQ(field.Status, 0) << field.Out;
+    std::ofstream(signedMessage, std::ios::binary) << field.Out << ReadFile(message);
+    const TResult verified = Shell(peer + "verify --keys " + keys.string() + " <" + signedMessage.string());
+    EXPECT_EQ(verified.Status, 0) << verified.Out << record;
     r = Shell(std::string(QV_QVMAIL_PATH) + " dkim keygen --domain dkim.test --selector gen --out " + key.string());
     EXPECT_EQ(r.Status, 2) << r.Out;
   }
