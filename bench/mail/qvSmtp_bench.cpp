@@ -34,6 +34,11 @@
 #include "mail/qvSmtp.h"
 #include "message/qvMailMessage.h"
 
+// The qvmail program measured (the build's own when the build has the CLI).
+#ifndef QV_QVMAIL_PATH
+#define QV_QVMAIL_PATH "/usr/bin/qvmail"
+#endif
+
 namespace {
 
 std::map<std::string, std::string> Peers() {
