@@ -8,6 +8,7 @@
 #include "http/qvUriUtils.h"
 #include "http/qvZLibStreams.h"
 #include "message/qvHeaderFieldList.h"
+#include "tls/qvTlsStream.h"
 #include "util/qvTranslator.h"
 #include "zlib/qvZLibBase.h"
 #include "platform/qvSockets.h"
@@ -98,6 +99,19 @@ void TqvHttpProxy::SetAuthorizationType(TqvAuthorizationType AValue) { Store(FAu
 void TqvHttpProxy::SetUserName(const std::string& AValue) { Store(FUserName, AValue); }
 void TqvHttpProxy::SetPassword(const std::string& AValue) { Store(FPassword, AValue); }
 void TqvHttpProxy::SetUserAgent(const std::string& AValue) { Store(FUserAgent, AValue); }
+void TqvHttpProxy::SetUseTLS(bool AValue) { Store(FUseTLS, AValue); }
+void TqvHttpProxy::SetCAFile(const std::string& AValue) { Store(FCAFile, AValue); }
+void TqvHttpProxy::SetCertificateFlags(TqvCertificateVerifyFlags AValue) { Store(FCertificateFlags, AValue); }
+
+std::unique_ptr<TqvNetworkStream> TqvHttpProxy::CreateNetworkStream() {
+  if (!FUseTLS) return TqvTcpProxy::CreateNetworkStream();
+  auto s = std::make_unique<TqvTlsNetworkStream>();
+  s->SetTargetName(Server());  // SNI and the name check: the proxy's own name
+  s->SetCAFile(FCAFile);
+  s->SetCertificateFlags(FCertificateFlags);
+  s->SetTLSFlags({tfUseTLS12, tfUseTLS13});
+  return s;
+}
 
 void TqvHttpProxy::DoSendRequest(const std::string& AHost, int APort, TqvStringList& AHeader) {
   if (FOnSendRequest) FOnSendRequest(this, AHost, APort, AHeader);
@@ -119,7 +133,15 @@ TqvTcpClientConnection* TqvHttpProxy::OpenTunnelOn(TqvTcpClientConnection* AConn
   TqvStringList request, reply;
   FRequestHeader->BuildHeader(request);
   ConnectExchange(AHost, APort, request, reply);
-  return GetConnection();
+  TqvTcpClientConnection* c = GetConnection();
+  if (FUseTLS && c->Active() && !c->Carrier()) {
+    // The TLS session to the proxy goes under the tunnel: the client's stream (plain, or its
+    // own TLS to the server) runs through it, and so does a later STARTTLS.
+    c->SetCarrier(c->TakeNetworkStream());
+    c->SetNetworkStream(std::make_unique<TqvNetworkStream>());
+    c->NetworkStream()->TakeOver(c->Carrier());
+  }
+  return c;
 }
 
 std::string TqvHttpProxy::HostPort() const {

@@ -10,6 +10,7 @@
 #include "http/qvHttpHeader.h"
 #include "http/qvHttpUtils.h"
 #include "tcp/qvTcpClient.h"
+#include "tls/qvSspiTls.h"
 
 namespace qv {
 
@@ -72,6 +73,17 @@ public:
   void SetPassword(const std::string& AValue);
   const std::string& UserAgent() const { return FUserAgent; }
   void SetUserAgent(const std::string& AValue);
+  /// The proxy itself speaks TLS (an https:// proxy): the connection to it is a TLS session,
+  /// checked against the proxy's name (Server) and the trust below, never the tunnelled
+  /// server's; the CONNECT exchange and then the whole tunnel run inside it.
+  bool UseTLS() const { return FUseTLS; }
+  void SetUseTLS(bool AValue);
+  /// Extra authorities (PEM file) trusted for the proxy's certificate.
+  const std::string& CAFile() const { return FCAFile; }
+  void SetCAFile(const std::string& AValue);
+  /// Checks of the proxy's certificate to ignore (all of them: no verification).
+  TqvCertificateVerifyFlags CertificateFlags() const { return FCertificateFlags; }
+  void SetCertificateFlags(TqvCertificateVerifyFlags AValue);
   /// Fields every request carries.
   TqvHttpRequestHeader& RequestHeader() { return *FRequestHeader; }
   /// The last reply.
@@ -88,6 +100,8 @@ public:
 
 protected:
   int GetDefaultPort() override { return 8080; }
+  /// A TLS stream to the proxy when UseTLS is set.
+  std::unique_ptr<TqvNetworkStream> CreateNetworkStream() override;
   void ReleaseOwned() override;
   virtual void DoSendRequest(const std::string& AHost, int APort, TqvStringList& AHeader);
   virtual void DoReceiveResponse(const std::string& AHost, int APort, TqvStringList& AHeader, TqvStringList& ABody);
@@ -130,6 +144,9 @@ private:
   std::string FUserName;
   std::string FUserAgent;
   TqvTcpClientConnection* FTunnelConnection = nullptr;
+  bool FUseTLS = false;
+  std::string FCAFile;
+  TqvCertificateVerifyFlags FCertificateFlags;
   TqvHttpProxyRequestEvent FOnSendRequest;
   TqvHttpProxyResponseEvent FOnReceiveResponse;
 };
