@@ -17,6 +17,7 @@
 #include "message/qvMailMessage.h"
 #include "platform/qvStream.h"
 #include "platform/qvSysUtils.h"
+#include "road/qvRoad.h"
 #include "security/qvSspi.h"
 #include "socks/qvSocks.h"
 #include "tcp/qvTcpClient.h"
@@ -77,6 +78,8 @@ struct TqvFailure {
 };
 
 TqvFailure Classify(const std::exception& AError, TqvStage AStage) {
+  if (auto* e = dynamic_cast<const EqvRoadError*>(&AError))
+    return {e->ErrorCode() == qvErrRoadBadProxyUrl ? esUsage : esProxy, "road"};
   if (dynamic_cast<const EqvHttpProxyError*>(&AError)) return {esProxy, "proxy"};
   if (dynamic_cast<const EqvSocksFirewallError*>(&AError)) return {esProxy, "socks"};
   if (dynamic_cast<const EqvSmtpError*>(&AError)) return {esSmtp, "smtp"};
@@ -143,7 +146,8 @@ TqvClientTlsMode TlsMode(const std::string& ATls) {
 int RunSend(const TqvSendOptions& AOptions, std::ostream& AErr) {
   const TqvSendOptions& o = AOptions;
   TqvStage stage = TqvStage::Connect;
-  TqvHttpProxy proxy;
+  TqvRoadConnector road;
+  TqvHttpProxy& proxy = road.HttpProxy();
   TqvSmtp smtp;
   TqvMailMessage message;
   TqvProgressBar bar(AErr, !o.Quiet && ::isatty(STDERR_FILENO));
@@ -169,11 +173,10 @@ int RunSend(const TqvSendOptions& AOptions, std::ostream& AErr) {
       smtp.SetUseSasl(true);
     }
 
-    if (!o.ProxyHost.empty()) {
-      proxy.SetServer(o.ProxyHost);
-      proxy.SetPort(o.ProxyPort);
-      proxy.SetUserName(o.ProxyUser);
-      proxy.SetPassword(o.ProxyPassword);
+    {
+      // The road (an explicit proxy, a PAC file, the environment) decides which of these
+      // settings a send uses.
+      ConfigureRoad(road, o);
       proxy.SetTimeOut(o.TimeOutMs);
       proxy.SetDisableGuiProcessing(true);
       if (o.ProxyAuth == "basic") proxy.SetAuthorizationType(atBasic);
@@ -194,15 +197,6 @@ int RunSend(const TqvSendOptions& AOptions, std::ostream& AErr) {
           for (const auto& line : AHeader)
             if (!line.empty()) AErr << "proxy< " << line << "\n";
       });
-      smtp.SetProxy(&proxy);
-    } else if (!o.SocksKind.empty()) {
-      TqvFirewallSettings& fw = smtp.FirewallSettings();
-      fw.SetFirewallType(o.SocksKind == "socks4" ? ftSocks4 : o.SocksKind == "socks4a" ? ftSocks4a : ftSocks5);
-      fw.SetServer(o.SocksHost);
-      fw.SetPort(o.SocksPort);
-      fw.SetUserName(o.SocksUser);
-      fw.SetPassword(o.SocksPassword);
-      fw.SetNeedResolveIP(!o.SocksLocalDns);
     }
 
     smtp.SetOnSendCommand([&](TqvObject*, const std::string& AText) {
@@ -233,7 +227,7 @@ int RunSend(const TqvSendOptions& AOptions, std::ostream& AErr) {
     message.GetMessageSource();
 
     if (o.Verbose) AErr << "connecting to " << o.Server << ":" << smtp.Port() << "\n";
-    smtp.Open();
+    OpenAlongRoad(road, smtp, o, AErr);
     try {
       smtp.Send(&message);
     } catch (...) {
@@ -246,7 +240,7 @@ int RunSend(const TqvSendOptions& AOptions, std::ostream& AErr) {
     int code = ErrorCodeOf(e);
     AErr << "qvmail: " << f.Layer << ": " << e.what();
     if (code) AErr << " (code " << code << ")";
-    AErr << "\n";
+    AErr << RoadHint(e) << "\n";
     return f.Status;
   }
   if (!o.Quiet) {

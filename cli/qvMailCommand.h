@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "qvRoadCommand.h"
+
 namespace qv::cli {
 
 /// Exit statuses of qvmail.
@@ -22,6 +24,7 @@ enum TqvExitStatus : int {
 struct TqvSendOptions {
   std::string Server;
   int Port = 0;  // 0: 465 for implicit TLS, else 25
+  bool PortAuto = false;  // --port auto: 587, 465, 25 in turn
   std::string Tls = "auto";  // none, auto, implicit, explicit
   std::string CaCert;
   std::string User, Password;
@@ -30,7 +33,8 @@ struct TqvSendOptions {
   std::string Helo;
   int TimeOutMs = 60000;
 
-  std::string ProxyHost;
+  TqvRoadOptions Road;   // --proxy URL, the environment, --noproxy, PAC, the proxy's trust
+  std::string ProxyHost;  // an HTTP proxy set by host and port (the demo)
   int ProxyPort = 0;
   std::string ProxyUser, ProxyPassword;
   std::string ProxyAuth = "auto";  // auto, basic

@@ -65,12 +65,16 @@ int main(int argc, char** argv) {
   });
 
   TqvSendOptions o;
-  std::string passwordEnv, passwordFile, tokenEnv, tokenFile, proxy, proxyPasswordEnv, proxyPasswordFile;
+  std::string passwordEnv, passwordFile, tokenEnv, tokenFile;
+  TqvRoadArguments roadArgs;
+  std::string& proxy = roadArgs.Proxy;
+  std::string& proxyPasswordEnv = roadArgs.ProxyPasswordEnv;
+  std::string& proxyPasswordFile = roadArgs.ProxyPasswordFile;
   std::string socks4, socks4a, socks5, socksPasswordEnv, socksPasswordFile, bodyFile, htmlFile;
 
   CLI::App* send = app.add_subcommand("send", "Send one message.");
   send->add_option("--server", o.Server, "SMTP server host name or address")->required();
-  send->add_option("--port", o.Port, "SMTP port (default 25, or 465 with --tls implicit)")->check(CLI::Range(1, 65535));
+  send->add_option("--port", roadArgs.Port, "SMTP port (default 25, or 465 with --tls implicit), or auto: 587 (STARTTLS), 465 (implicit TLS), 25 in turn through the same road");
   send->add_option("--tls", o.Tls, "TLS: none; auto (STARTTLS on port 25, TLS at once on any other port); implicit (TLS at once); explicit (STARTTLS, required)")
       ->check(CLI::IsMember({"none", "auto", "implicit", "explicit"}))->capture_default_str();
   send->add_option("--cacert", o.CaCert, "extra CA certificates (PEM) to trust for the server")->check(CLI::ExistingFile);
@@ -84,12 +88,13 @@ int main(int argc, char** argv) {
   send->add_option("--helo", o.Helo, "name to greet the server with (default: this host's name)");
   send->add_option("--timeout", o.TimeOutMs, "time-out of each network wait, in milliseconds")
       ->check(CLI::Range(1, 3600000))->capture_default_str();
-  auto* px = send->add_option("--proxy", proxy, "HTTP proxy HOST:PORT (CONNECT tunnel)");
-  send->add_option("--proxy-user", o.ProxyUser, "proxy user name")->needs(px);
-  auto* ppe = send->add_option("--proxy-password-env", proxyPasswordEnv, "environment variable holding the proxy password")->needs(px);
-  send->add_option("--proxy-password-file", proxyPasswordFile, "file holding the proxy password")->needs(px)->excludes(ppe);
+  auto* px = send->add_option("--proxy", proxy, "proxy URL: http://, https://, socks4://, socks4a://, socks5://, socks5h:// (HOST:PORT: an HTTP proxy); without it smtp_proxy (smtps_proxy for implicit TLS) or all_proxy");
+  send->add_option("--proxy-user", o.ProxyUser, "proxy user name (for a proxy whose URL names none)");
+  auto* ppe = send->add_option("--proxy-password-env", proxyPasswordEnv, "environment variable holding the proxy password");
+  send->add_option("--proxy-password-file", proxyPasswordFile, "file holding the proxy password")->excludes(ppe);
   send->add_option("--proxy-auth", o.ProxyAuth, "proxy authentication: auto (the proxy's best), basic")
-      ->check(CLI::IsMember({"auto", "basic"}))->needs(px)->capture_default_str();
+      ->check(CLI::IsMember({"auto", "basic"}))->capture_default_str();
+  AddRoadOptions(send, o.Road);
   auto* s4 = send->add_option("--socks4", socks4, "SOCKS 4 firewall HOST:PORT");
   auto* s4a = send->add_option("--socks4a", socks4a, "SOCKS 4a firewall HOST:PORT")->excludes(s4);
   auto* s5 = send->add_option("--socks5", socks5, "SOCKS 5 firewall HOST:PORT")->excludes(s4)->excludes(s4a);
@@ -112,6 +117,7 @@ int main(int argc, char** argv) {
   send->add_flag("--quiet", o.Quiet, "print nothing on success");
 
   app.add_subcommand("demo", "Send the sample letter through built-in loopback SMTP server and Digest proxy.");
+  AddRoadCommand(app, o, roadArgs);
 
   try {
     app.parse(argc, argv);
@@ -123,12 +129,15 @@ int main(int argc, char** argv) {
   if (app.got_subcommand("demo")) return RunDemo(std::cout, std::cerr);
 
   try {
+    ReadPortArgument(roadArgs.Port, o);
+    if (!proxy.empty()) {
+      CheckProxyArgument(proxy);
+      o.Road.ProxyUrl = proxy;
+    }
+    o.ProxyPassword = ReadSecret(proxyPasswordEnv, proxyPasswordFile, "proxy password");
+    if (app.got_subcommand("road")) return RunRoad(o, std::cout, std::cerr);
     o.Password = ReadSecret(passwordEnv, passwordFile, "SMTP password");
     o.Token = ReadSecret(tokenEnv, tokenFile, "OAuth token");
-    if (!proxy.empty()) {
-      SplitHostPort(proxy, o.ProxyHost, o.ProxyPort, "--proxy");
-      o.ProxyPassword = ReadSecret(proxyPasswordEnv, proxyPasswordFile, "proxy password");
-    }
     const std::string& socks = !socks4.empty() ? socks4 : !socks4a.empty() ? socks4a : socks5;
     if (!socks.empty()) {
       o.SocksKind = !socks4.empty() ? "socks4" : !socks4a.empty() ? "socks4a" : "socks5";
