@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <set>
 
 #include "http/qvHttpAuth.h"
 #include "http/qvStreams.h"
@@ -166,6 +167,7 @@ void TqvHttpProxy::ConnectExchange(const std::string& AHost, int APort, TqvStrin
   }
   bool closeAfterAttempt = false;
   int authCount = 0;
+  std::set<std::string> restarted;
   for (;;) {
     bool wasOpen = Active();
     try {
@@ -200,6 +202,18 @@ void TqvHttpProxy::ConnectExchange(const std::string& AHost, int APort, TqvStrin
       ++authCount;
       if (FMaxAuthRetries > 0 && authCount > FMaxAuthRetries) RaiseProxyError(FStatusCode, AReply, body);
       bool newConnection = false;
+      const std::string bound = closeAfterAttempt ? MidHandshakeScheme() : std::string();
+      if (!bound.empty()) {
+        // The proxy closes the connection in the middle of a handshake that is bound to it
+        // (NTLM, Negotiate): the next leg would reach a new connection that knows nothing of
+        // this one. Start over from the first message on a new connection, once per scheme.
+        if (!restarted.insert(UpperCase(bound)).second) RaiseProxyError(FStatusCode, AReply, body);
+        TqvHttpAuthorization::ReleaseOwnerState(this);
+        const TqvStringList fresh{bound};
+        if (!AuthorizeRequest(fresh, work, newConnection)) RaiseProxyError(FStatusCode, AReply, body);
+        Close();
+        continue;
+      }
       if (!AuthorizeRequest(FResponseHeader->ProxyAuthenticate(), work, newConnection))
         RaiseProxyError(FStatusCode, AReply, body);
       if (authCount == 1 && newConnection) closeAfterAttempt = true;
@@ -367,6 +381,15 @@ bool TqvHttpProxy::IsKeepAlive() {
   if (ContainsToken(c, "close") || ContainsToken(pc, "close")) return false;
   if (FResponseVersion == hvHttp1_1) return true;
   return ContainsToken(c, "keep-alive") || ContainsToken(pc, "keep-alive");
+}
+
+std::string TqvHttpProxy::MidHandshakeScheme() {
+  // The scheme whose challenge carries the proxy's token (a leg after the first).
+  const TqvStringList& challenges = FResponseHeader->ProxyAuthenticate();
+  for (const char* scheme : {"Negotiate", "NTLM"})
+    for (const std::string& c : TqvHttpAuthorization::FindChallenges(challenges, scheme))
+      if (!TqvHttpAuthorization::ChallengeParams(c).empty()) return scheme;
+  return {};
 }
 
 bool TqvHttpProxy::AuthorizeRequest(const TqvStringList& AChallenges, TqvStringList& AWork, bool& ANewConnection) {

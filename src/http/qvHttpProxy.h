@@ -31,7 +31,7 @@ private:
 /// The proxy's own error codes.
 constexpr int qvErrProxyNoReply = -201;      ///< no complete, readable status line arrived
 constexpr int qvErrProxyBadRequest = -202;   ///< a value with CR, LF or NUL cannot go into a request
-constexpr int qvErrProxyHeaderTooLong = -203;  ///< the reply header exceeds 64 KiB
+constexpr int qvErrProxyHeaderTooLong = -203;  ///< the reply header exceeds kMaxHeaderSize
 extern const char* const SqvProxyNoReply;         ///< "The proxy sent no valid reply"
 extern const char* const SqvProxyBadRequestValue; ///< "Invalid character in a proxy request value"
 extern const char* const SqvProxyHeaderTooLong;   ///< "The proxy reply header is too long"
@@ -44,8 +44,9 @@ using TqvHttpProxyResponseEvent = std::function<void(TqvObject* Sender, const st
 /// Opens a tunnel with HTTP CONNECT to the host a client names. Server and Port name the proxy.
 class TqvHttpProxy : public TqvTcpProxy {
 public:
-  /// Largest reply header read (status line and fields).
-  static constexpr int64_t kMaxHeaderSize = 64 * 1024;
+  /// Largest reply header read (status line and fields): room for a Negotiate challenge that
+  /// carries a large Kerberos token.
+  static constexpr int64_t kMaxHeaderSize = 256 * 1024;
   /// Largest reply body kept; the rest is dropped and the connection closed.
   static constexpr int64_t kMaxBodySize = 1024 * 1024;
 
@@ -118,6 +119,8 @@ private:
   int64_t GetResponseLength();
   bool IsKeepAlive();
   bool AuthorizeRequest(const TqvStringList& AChallenges, TqvStringList& AWork, bool& ANewConnection);
+  /// "NTLM" or "Negotiate" when the last reply's challenge of that scheme carries a token.
+  std::string MidHandshakeScheme();
   [[noreturn]] void RaiseProxyError(int ACode, const TqvStringList& AReply, const TqvStringList& ABody);
   std::string HostPort() const;
   /// A property setter's work: store a differing value and notify.

@@ -88,7 +88,9 @@ void TqvHttpUtils::SetHeaderField(const std::string& AName, const std::string& A
   TqvHeaderFieldList fields;
   fields.Parse(0, ALines);
   fields.RemoveField(AName);
-  fields.AddField(AName, AValue);
+  // An HTTP field stays one line whatever its length (RFC 9112 has no folding; a proxy rejects
+  // it): a large Negotiate token must not be folded the way a mail header is at 998 octets.
+  if (!AValue.empty()) ALines.Add(FormatField(AName, AValue));
 }
 
 bool TqvHttpUtils::HasLineBreakOrNul(const std::string& AText) {
