@@ -11,8 +11,9 @@
 #include "http/qvHttpUtils.h"
 #include "tcp/qvTcpClient.h"
 #include "tls/qvSspiTls.h"
+#include "platform/qvExport.h"
 
-namespace qv {
+namespace QV_API qv {
 
 class TqvStringList;
 

@@ -4,8 +4,9 @@
 #include <string>
 
 #include "mail/qvTcpCommandClient.h"
+#include "platform/qvExport.h"
 
-namespace qv {
+namespace QV_API qv {
 
 class TqvMailMessage;
 

@@ -6,8 +6,9 @@
 #include <vector>
 
 #include "mail/qvMC.h"
+#include "platform/qvExport.h"
 
-namespace qv {
+namespace QV_API qv {
 
 /// A recipient that the server refused while SkipFailedRecipients was set.
 class TqvFailedRecipient : public TqvObject {

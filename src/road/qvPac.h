@@ -8,8 +8,9 @@
 #include <vector>
 
 #include "road/qvProxyUrl.h"
+#include "platform/qvExport.h"
 
-namespace qv {
+namespace QV_API qv {
 
 /// One entry of a PAC answer, in the answer's order.
 struct TqvPacEntry {

@@ -7,8 +7,9 @@
 #include <vector>
 
 #include "tcp/qvTcpClient.h"
+#include "platform/qvExport.h"
 
-namespace qv {
+namespace QV_API qv {
 
 /// A road that cannot be described or followed: a bad proxy URL, a PAC file that cannot be
 /// fetched or evaluated, an answer that names no road.

@@ -20,8 +20,9 @@
 #include <vector>
 
 #include "road/qvProxyUrl.h"
+#include "platform/qvExport.h"
 
-namespace qv {
+namespace QV_API qv {
 
 class TqvHttpProxy;
 class TqvTcpClient;
