@@ -188,9 +188,11 @@ bool TqvTlsNetworkStream::Read(TqvStream* ADestination) {
     if (ADestination && target == &FDecryptedData) DeliverDecrypted(ADestination, room);
   }
   SetReadPending(FDecryptedData.Size() > 0);
+  // A reader whose limit is reached reads no more in this operation (its next read goes on).
+  const bool limitReached = room >= 0 && ADestination && ADestination->Position() - start >= room;
   if (FLastResult == trRenegotiate)
     RequestAction(paWrite);
-  else if (FLastResult > trNone && FLastResult != trClosed)
+  else if (FLastResult > trNone && FLastResult != trClosed && !limitReached)
     RequestAction(paRead);
   else if (FLastResult == trOk && FTlsSession && FTlsSession->HasPendingOutput())
     RequestAction(paWrite);  // an answer the session owes the peer (a key update)
