@@ -146,6 +146,14 @@ void OpenAlongRoad(TqvRoadConnector& ARoad, TqvSmtp& ASmtp, const TqvSendOptions
   }
 }
 
+std::string RoadProxyText(const std::string& AUrl) {
+  try {
+    return TqvProxyUrl::Parse(AUrl).Text();
+  } catch (const EqvRoadError&) {
+    return "an invalid proxy URL";
+  }
+}
+
 std::string RoadHint(const std::exception& AError) {
   auto* p = dynamic_cast<const EqvHttpProxyError*>(&AError);
   if (!p || p->ErrorCode() != 403) return {};

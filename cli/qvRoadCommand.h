@@ -47,6 +47,9 @@ void ConfigureRoad(TqvRoadConnector& ARoad, const TqvSendOptions& AOptions);
 /// to AErr with --verbose. Raises the last failure.
 void OpenAlongRoad(TqvRoadConnector& ARoad, TqvSmtp& ASmtp, const TqvSendOptions& AOptions, std::ostream& AErr);
 
+/// A proxy URL as traces show it: without credentials.
+std::string RoadProxyText(const std::string& AUrl);
+
 /// A hint for the one-line failure message ("" when none): a proxy that refused the port.
 std::string RoadHint(const std::exception& AError);
 

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "mail/qvMailTestSupport.h"
+#include "support/qvLoopback.h"
 
 extern char** environ;
 
@@ -106,26 +107,9 @@ inline std::vector<std::string> Lines(const std::string& AText) {
 }
 
 // A loopback port that refuses connections: bound (so nobody else gets it) but not listening.
-class TClosedPort {
-public:
-  TClosedPort() {
-    FSocket = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (::bind(FSocket, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-        ::getsockname(FSocket, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-      FPort = ntohs(a.sin_port);
-  }
-  ~TClosedPort() { ::close(FSocket); }
-  TClosedPort(const TClosedPort&) = delete;
-  TClosedPort& operator=(const TClosedPort&) = delete;
-  int Port() const { return FPort; }
-
-private:
-  int FSocket = -1;
-  int FPort = 0;
+struct TClosedPort {
+  qv::test::TqvLoopbackListener Socket{{.Listen = false}};
+  int Port() const { return Socket.Port(); }
 };
 
 // The delivered message whose Subject is ASubject, from AMaildir/new (bounded wait).

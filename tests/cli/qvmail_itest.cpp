@@ -29,6 +29,7 @@
 #include "message/qvEncoder.h"
 #include "platform/qvSysUtils.h"
 #include "support/qvPeers.h"
+#include "support/qvLoopback.h"
 
 using namespace qv;
 using namespace qv::test;
@@ -163,9 +164,9 @@ TEST_P(QvmailSend, DeliversTheMessage) {
   QV_REQUIRE_PEER(maildir, "SMTP_MAILDIR");
   QV_REQUIRE_PEER(ca, "SMTP_CA_FILE");
   QV_REQUIRE_PEER(domain, "SMTP_DOMAIN");
-  // The Cyrus smtpd offers NTLM; Postfix with Dovecot the rest, behind implicit TLS on its own port
-  // (--tls auto on a port other than 25 means TLS at once).
-  const char* portKey = auth == "ntlm" ? "SMTP_NTLM_PORT" : (tls == "implicit" || tls == "auto") ? "SMTPS_PORT" : "SMTP_PORT";
+  // The Cyrus smtpd offers NTLM; Postfix with Dovecot the rest, with STARTTLS on its submission
+  // port and implicit TLS on another (--tls auto takes STARTTLS when the server offers it).
+  const char* portKey = auth == "ntlm" ? "SMTP_NTLM_PORT" : tls == "implicit" ? "SMTPS_PORT" : "SMTP_PORT";
   QV_REQUIRE_PEER(port, portKey);
   for (const std::string& key : RoadKeys(k.Road)) {
     QV_REQUIRE_PEER(value, key);
@@ -217,7 +218,8 @@ TEST_P(QvmailSend, DeliversTheMessage) {
   // answered, and no secret in any form.
   const std::string mech = auth == "auto" ? "CRAM-MD5" : auth == "login" ? "LOGIN" : UpperCase(auth);
   EXPECT_NE(r.Err.find("\nsmtp> AUTH " + mech), std::string::npos) << r.Err;
-  EXPECT_EQ(r.Err.find("smtp> STARTTLS") != std::string::npos, tls == "explicit") << r.Err;
+  EXPECT_EQ(r.Err.find("smtp> STARTTLS") != std::string::npos, tls == "explicit" || (tls == "auto" && auth != "ntlm"))
+      << r.Err;
   if (k.Road >= TRoad::SquidBasic && k.Road <= TRoad::SquidNegotiate) {
     // Pre-emptive Basic needs no challenge; every other scheme answers the proxy's 407.
     EXPECT_EQ(r.Err.find("proxy< HTTP/1.1 407") != std::string::npos, k.ProxyAuth == nullptr) << r.Err;

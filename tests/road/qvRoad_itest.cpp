@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <deque>
 #include <map>
 #include <thread>
 
@@ -18,6 +19,7 @@
 #include "message/qvMailMessage.h"
 #include "road/qvRoad.h"
 #include "support/qvPeers.h"
+#include "support/qvLoopback.h"
 #include "support/qvScriptedPeer.h"
 
 namespace qv {
@@ -26,15 +28,9 @@ namespace {
 using test::TqvScriptedPeer;
 
 int ClosedPort() {
-  int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(s);
-  return ntohs(a.sin_port);
+  // Bound but not listening, for the whole run: connects to it are refused.
+  static std::deque<test::TqvLoopbackListener> held;
+  return held.emplace_back(test::TqvLoopbackOptions{.Listen = false}).Port();
 }
 
 std::string WaitForDelivery(const std::string& AMaildir, const std::string& AMessageId) {

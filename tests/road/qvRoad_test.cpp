@@ -5,11 +5,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <deque>
 #include <fstream>
 #include <map>
 
 #include "http/qvHttpProxy.h"
 #include "road/qvPac.h"
+#include "support/qvLoopback.h"
 #include "support/qvScriptedPeer.h"
 #include "tcp/qvTcpClient.h"
 
@@ -18,17 +20,10 @@ namespace {
 
 using test::TqvScriptedPeer;
 
-// A loopback port that nothing listens on (bound, then closed again).
 int ClosedPort() {
-  int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(s);
-  return ntohs(a.sin_port);
+  // Bound but not listening, for the whole run: connects to it are refused.
+  static std::deque<test::TqvLoopbackListener> held;
+  return held.emplace_back(test::TqvLoopbackOptions{.Listen = false}).Port();
 }
 
 int ErrorCodeOf(const std::function<void()>& AAction, std::string* AMessage = nullptr) {
