@@ -19,7 +19,7 @@
 #include "message/qvMailMessage.h"
 #include "road/qvRoad.h"
 #include "support/qvPeers.h"
-#include "support/qvLoopback.h"
+#include "road/qvRoadTestSupport.h"
 #include "support/qvScriptedPeer.h"
 
 namespace qv {
@@ -27,11 +27,7 @@ namespace {
 
 using test::TqvScriptedPeer;
 
-int ClosedPort() {
-  // Bound but not listening, for the whole run: connects to it are refused.
-  static std::deque<test::TqvLoopbackListener> held;
-  return held.emplace_back(test::TqvLoopbackOptions{.Listen = false}).Port();
-}
+using test::RefusingPort;
 
 std::string WaitForDelivery(const std::string& AMaildir, const std::string& AMessageId) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
@@ -181,7 +177,7 @@ TEST_F(RoadFixture, PacFromAnHttpServerFallsOverToTheNextProxy) {
   QV_REQUIRE_SMTP(ctExplicit);
   const std::string pac = "function FindProxyForURL(url, host) {\n"
                           "  if (url.substring(0, 7) != \"smtp://\") return \"BAD\";\n"
-                          "  return \"PROXY 127.0.0.1:" + std::to_string(ClosedPort()) + "; PROXY 127.0.0.1:" + port +
+                          "  return \"PROXY 127.0.0.1:" + std::to_string(RefusingPort()) + "; PROXY 127.0.0.1:" + port +
                           "; DIRECT\";\n}\n";
   TqvScriptedPeer http;
   http.ReadLinesUntil("", nullptr)

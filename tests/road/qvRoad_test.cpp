@@ -11,8 +11,9 @@
 
 #include "http/qvHttpProxy.h"
 #include "road/qvPac.h"
-#include "support/qvLoopback.h"
+#include "road/qvRoadTestSupport.h"
 #include "support/qvScriptedPeer.h"
+#include "support/qvSocketErrors.h"
 #include "tcp/qvTcpClient.h"
 
 namespace qv {
@@ -20,21 +21,9 @@ namespace {
 
 using test::TqvScriptedPeer;
 
-int ClosedPort() {
-  // Bound but not listening, for the whole run: connects to it are refused.
-  static std::deque<test::TqvLoopbackListener> held;
-  return held.emplace_back(test::TqvLoopbackOptions{.Listen = false}).Port();
-}
+using test::RefusingPort;
 
-int ErrorCodeOf(const std::function<void()>& AAction, std::string* AMessage = nullptr) {
-  try {
-    AAction();
-  } catch (const EqvSocketError& e) {
-    if (AMessage) *AMessage = e.what();
-    return e.ErrorCode();
-  }
-  return 0;
-}
+using test::SocketErrorCode;
 
 // ---- proxy URLs ----
 
@@ -77,7 +66,7 @@ TEST(ProxyUrl, RefusesWhatNamesNoProxy) {
                           "http://h/path", "http://u%4@h", "http://u%zz@h", "http://h\r\nX: y", "http://[::1",
                           "http://u%0A@h", "http://h:"}) {
     SCOPED_TRACE(bad);
-    EXPECT_EQ(ErrorCodeOf([&] { TqvProxyUrl::Parse(bad); }), qvErrRoadBadProxyUrl);
+    EXPECT_EQ(SocketErrorCode([&] { TqvProxyUrl::Parse(bad); }), qvErrRoadBadProxyUrl);
   }
 }
 
@@ -86,7 +75,7 @@ TEST(ProxyUrl, TextNeverShowsCredentials) {
   EXPECT_EQ(u.Text(), "socks5h://[fe80::1]:1080");
   EXPECT_TRUE(u.HasCredentials());
   std::string message;
-  ErrorCodeOf([&] { TqvProxyUrl::Parse("gopher://me:s3cret@h"); }, &message);
+  SocketErrorCode([&] { TqvProxyUrl::Parse("gopher://me:s3cret@h"); }, &message);
   EXPECT_EQ(message.find("s3cret"), std::string::npos) << message;
 }
 
@@ -222,7 +211,7 @@ TEST_F(ResolverFixture, ExplicitProxyWinsAndStillHonoursNoProxy) {
 TEST_F(ResolverFixture, ABadUrlNamesTheVariableNotItsSecret) {
   Env["smtp_proxy"] = "ftp://me:hidden@p";
   std::string message;
-  EXPECT_EQ(ErrorCodeOf([&] { Resolver.Resolve("mail.example", 25, false); }, &message), qvErrRoadBadProxyUrl);
+  EXPECT_EQ(SocketErrorCode([&] { Resolver.Resolve("mail.example", 25, false); }, &message), qvErrRoadBadProxyUrl);
   EXPECT_NE(message.find("smtp_proxy"), std::string::npos) << message;
   EXPECT_EQ(message.find("hidden"), std::string::npos) << message;
 }
@@ -270,7 +259,7 @@ TEST_F(ResolverFixture, APacFileThatFailsIsAnErrorNeverDirect) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Script);
     Resolver.SetPacScript(c.Script);
-    EXPECT_EQ(ErrorCodeOf([&] { Resolver.Resolve("mail.example", 25, false); }), c.Code);
+    EXPECT_EQ(SocketErrorCode([&] { Resolver.Resolve("mail.example", 25, false); }), c.Code);
   }
   // The engine works again after a failure.
   Resolver.SetPacScript(kPac);
@@ -297,7 +286,7 @@ TEST(Pac, FetchesFromAFileAndOverHttp) {
   }
   EXPECT_EQ(TqvPac::Fetch(path, 5000), kPac);
   EXPECT_EQ(TqvPac::Fetch("file://" + path, 5000), kPac);
-  EXPECT_EQ(ErrorCodeOf([&] { TqvPac::Fetch(path + ".missing", 5000); }), qvErrRoadPacFetch);
+  EXPECT_EQ(SocketErrorCode([&] { TqvPac::Fetch(path + ".missing", 5000); }), qvErrRoadPacFetch);
 
   TqvScriptedPeer peer;
   std::vector<std::string> request;
@@ -316,7 +305,7 @@ TEST(Pac, FetchesFromAFileAndOverHttp) {
   missing.ReadLinesUntil("", nullptr).Send("HTTP/1.0 404 Not Found\r\n\r\ngone").Close();
   missing.Start();
   std::string message;
-  EXPECT_EQ(ErrorCodeOf([&] { TqvPac::Fetch("http://127.0.0.1:" + std::to_string(missing.Port()) + "/", 5000); },
+  EXPECT_EQ(SocketErrorCode([&] { TqvPac::Fetch("http://127.0.0.1:" + std::to_string(missing.Port()) + "/", 5000); },
                         &message),
             qvErrRoadPacFetch);
   EXPECT_NE(message.find("404"), std::string::npos) << message;
@@ -332,8 +321,8 @@ TEST(RoadConnector, FallsOverOnlyWhenAStepCannotBeReached) {
   TqvRoadConnector road;
   road.HttpProxy().SetTimeOut(5000);
   TqvRoad r;
-  r.Steps.push_back({TqvProxyUrl::Parse("http://127.0.0.1:" + std::to_string(ClosedPort())), "PAC: PROXY a", {}});
-  r.Steps.push_back({TqvProxyUrl::Parse("socks5://127.0.0.1:" + std::to_string(ClosedPort())), "PAC: SOCKS5 b", {}});
+  r.Steps.push_back({TqvProxyUrl::Parse("http://127.0.0.1:" + std::to_string(RefusingPort())), "PAC: PROXY a", {}});
+  r.Steps.push_back({TqvProxyUrl::Parse("socks5://127.0.0.1:" + std::to_string(RefusingPort())), "PAC: SOCKS5 b", {}});
   r.Steps.push_back({TqvProxyUrl::Parse("http://127.0.0.1:" + std::to_string(proxy.Port())), "PAC: PROXY c", {}});
   r.Steps.push_back({TqvProxyUrl{}, "PAC: DIRECT", {}});
   std::vector<std::string> traced;
@@ -390,12 +379,12 @@ TEST(RoadConnector, TheLastUnreachableStepReportsItsError) {
   r.Steps.push_back({TqvProxyUrl{}, "no proxy", {}});
   TqvTcpClient client;
   client.SetServer("127.0.0.1");
-  client.SetPort(ClosedPort());
+  client.SetPort(RefusingPort());
   client.SetTimeOut(5000);
-  EXPECT_EQ(ErrorCodeOf([&] { road.Open(client, r); }), 10061);
+  EXPECT_EQ(SocketErrorCode([&] { road.Open(client, r); }), 10061);
   EXPECT_NE(r.Steps[0].Outcome.find("cannot be reached"), std::string::npos);
   TqvRoad none;
-  EXPECT_EQ(ErrorCodeOf([&] { road.Open(client, none); }), qvErrRoadNoRoad);
+  EXPECT_EQ(SocketErrorCode([&] { road.Open(client, none); }), qvErrRoadNoRoad);
 }
 
 TEST(RoadConnector, StepsFillTheClientsSettingsAndCredentialsStayWithTheirProxy) {
