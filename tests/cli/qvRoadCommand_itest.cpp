@@ -204,3 +204,56 @@ TEST(QvmailRoad, PortAutoTriesTheNextPortThroughTheSameRoad) {
 }
 
 }  // namespace
+
+namespace {
+
+// The README's road examples are valid invocations: every option exists and parses; with the
+// server and the proxies pointed at a refusing loopback port, each ends in a network failure.
+TEST(QvmailReadme, RoadExamplesAreValidInvocations) {
+  const std::string readme = ReadFile(fs::path(QV_SOURCE_DIR) / "README.md");
+  const size_t from = readme.find("## The road to the server");
+  ASSERT_NE(from, std::string::npos);
+  const std::string section = readme.substr(from, readme.find("\n## ", from + 3) - from);
+  const TClosedPort closed;
+  const std::string refusing = "127.0.0.1:" + std::to_string(closed.Port());
+  const fs::path pac = Pac("readme.pac", "return \"PROXY " + refusing + "\";");
+  for (const char* f : {"letter.txt", "corp-ca.pem"}) WriteAll(Scratch() / f, "text\n");
+  const TEnv env{{"SMTP_PASS", "p1"}, {"PROXY_PASS", "p2"}, {"smtp_proxy", "http://" + refusing}, {"no_proxy", ""}};
+  int examples = 0;
+  for (size_t at = section.find("```sh\n"); at != std::string::npos; at = section.find("```sh\n", at)) {
+    at += 6;
+    const size_t end = section.find("```", at);
+    std::string joined;
+    for (const std::string& l : Lines(section.substr(at, end - at))) {
+      if (l.rfind("export ", 0) == 0) continue;
+      joined += (!l.empty() && l.back() == '\\') ? l.substr(0, l.size() - 1) : l + " ";
+    }
+    at = end + 3;
+    std::istringstream words(joined);
+    std::vector<std::string> args;
+    std::string w;
+    words >> w;
+    ASSERT_EQ(w, "qvmail") << joined;
+    SCOPED_TRACE(joined);
+    while (words >> w) {
+      const std::string prev = args.empty() ? "" : args.back();
+      if (prev == "--server") w = "127.0.0.1";
+      if (prev == "--proxy") w = "http://" + refusing;
+      if (prev == "--proxy-pac") w = pac.string();
+      if (prev == "--body-file" || prev == "--proxy-cacert") w = (Scratch() / w).string();
+      args.push_back(w);
+    }
+    TRun r = RunQvmail(args, env);
+    if (args[0] == "road") {
+      // The loopback server goes direct whatever smtp_proxy says; nothing listens on its port.
+      EXPECT_TRUE(Has(r.Out, "why: smtp_proxy names http://" + refusing)) << r.Out << r.Err;
+    } else {
+      EXPECT_EQ(r.Status, 3) << r.Err;
+      EXPECT_EQ(r.Err.rfind("qvmail: network: ", 0), 0u) << r.Err;
+    }
+    ++examples;
+  }
+  EXPECT_EQ(examples, 3);
+}
+
+}  // namespace
