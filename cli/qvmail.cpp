@@ -10,6 +10,7 @@
 
 #include "qvAccounts.h"
 #include "qvDailyCommands.h"
+#include "qvDnsCommand.h"
 #include "qvMailCommand.h"
 #include "qvSecrets.h"
 
@@ -168,6 +169,8 @@ int RunCommandLine(const std::vector<std::string>& AArgs, const TqvPrebuiltMessa
 
   app.add_subcommand("demo", "Send the sample letter through built-in loopback SMTP server and Digest proxy.");
   AddRoadCommand(app, o, roadArgs);
+  TqvDnsOptions dnsOptions;
+  AddDnsCommand(app, dnsOptions);
   TqvDailyOptions daily;
   AddDailyCommands(app, daily);
 
@@ -179,6 +182,7 @@ int RunCommandLine(const std::vector<std::string>& AArgs, const TqvPrebuiltMessa
   }
 
   if (app.got_subcommand("demo")) return RunDemo(std::cout, std::cerr);
+  if (app.got_subcommand("dns")) return RunDns(dnsOptions, std::cout, std::cerr);
   if (int rc = 0; RunDailyCommand(app, daily, rc)) return rc;
   // "qvmail probe" is send's other name.
   for (int i = 1; i < argc; ++i)
