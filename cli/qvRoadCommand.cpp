@@ -20,8 +20,8 @@ void AddRoadOptions(CLI::App* ACommand, TqvRoadOptions& AOptions) {
   ACommand->add_flag("--no-env-proxy", AOptions.NoEnvProxy,
                      "ignore smtp_proxy, smtps_proxy, all_proxy and no_proxy in the environment");
   ACommand->add_option("--proxy-pac", AOptions.Pac,
-                       "PAC file (a path, file:// or http:// URL) whose FindProxyForURL chooses the road; its "
-                       "entries are tried in order");
+                       "PAC file (a path, file:// or http:// URL, or auto: WPAD, http://wpad.<search domain>/wpad.dat "
+                       "found by DNS) whose FindProxyForURL chooses the road; its entries are tried in order");
   ACommand->add_option("--proxy-cacert", AOptions.ProxyCaCert, "extra CA certificates (PEM) to trust for an https:// proxy")
       ->check(CLI::ExistingFile);
   ACommand->add_flag("--proxy-insecure", AOptions.ProxyInsecure,

@@ -64,17 +64,25 @@ std::string FetchHttp(const std::string& AUrl, int ATimeOut) {
   if (where.HasCredentials()) FetchFailed("credentials in a PAC URL are not sent");
   if (authority.find(':') == std::string::npos || (authority.front() == '[' && authority.back() == ']'))
     where.Port = 80;
+  const bool v6 = where.Host.find(':') != std::string::npos;
+  std::string host = v6 ? "[" + where.Host + "]" : where.Host;
+  if (where.Port != 80) host += ":" + std::to_string(where.Port);
+  return TqvPac::FetchFrom(where.Host, where.Port, host, path, ATimeOut);
+}
+
+}  // namespace
+
+std::string TqvPac::FetchFrom(const std::string& AHost, int APort, const std::string& AHostField,
+                              const std::string& APath, int ATimeOut) {
+  const std::string url = "http://" + AHostField + APath;
   TqvTcpClient client;
-  client.SetServer(where.Host);
-  client.SetPort(where.Port);
+  client.SetServer(AHost);
+  client.SetPort(APort);
   client.SetTimeOut(ATimeOut);
   client.SetDisableGuiProcessing(true);
   client.Open();
   TqvTcpClientConnection& conn = *client.GetConnection();
-  const bool v6 = where.Host.find(':') != std::string::npos;
-  std::string host = v6 ? "[" + where.Host + "]" : where.Host;
-  if (where.Port != 80) host += ":" + std::to_string(where.Port);
-  WriteText(conn, "GET " + path + " HTTP/1.0\r\nHost: " + host +
+  WriteText(conn, "GET " + APath + " HTTP/1.0\r\nHost: " + AHostField +
                       "\r\nAccept: application/x-ns-proxy-autoconfig, */*\r\nConnection: close\r\n\r\n",
             "us-ascii");
   TqvMemoryStream reply;
@@ -93,28 +101,26 @@ std::string FetchHttp(const std::string& AUrl, int ATimeOut) {
     end = text.find("\n\n");
     skip = 2;
   }
-  if (end == std::string::npos) FetchFailed("no complete HTTP reply from " + AUrl);
+  if (end == std::string::npos) FetchFailed("no complete HTTP reply from " + url);
   std::string head = text.substr(0, end);
   std::string body = text.substr(end + skip);
   size_t lineEnd = head.find('\n');
   std::string status = Trim(head.substr(0, lineEnd));
   // "HTTP/1.x 200 ..."
   size_t blank = status.find(' ');
-  if (!StartsText("HTTP/", status) || blank == std::string::npos) FetchFailed("no HTTP reply from " + AUrl);
+  if (!StartsText("HTTP/", status) || blank == std::string::npos) FetchFailed("no HTTP reply from " + url);
   int code = 0;
-  if (!TryStrToInt(status.substr(blank + 1, 3), code) || code != 200) FetchFailed(AUrl + " answered " + status);
+  if (!TryStrToInt(status.substr(blank + 1, 3), code) || code != 200) FetchFailed(url + " answered " + status);
   if (LowerCase(head).find("transfer-encoding: chunked") != std::string::npos) {
     TqvMemoryStream decoded;
     TqvChunkedStream chunked(decoded);
     chunked.Write(body.data(), static_cast<int64_t>(body.size()));
-    if (!chunked.Finished()) FetchFailed("the chunked body from " + AUrl + " ends early");
+    if (!chunked.Finished()) FetchFailed("the chunked body from " + url + " ends early");
     body.assign(decoded.Bytes().begin(), decoded.Bytes().end());
   }
-  if (static_cast<int64_t>(body.size()) > TqvPac::kMaxPacSize) FetchFailed(AUrl + " sent more than a PAC file");
+  if (static_cast<int64_t>(body.size()) > TqvPac::kMaxPacSize) FetchFailed(url + " sent more than a PAC file");
   return body;
 }
-
-}  // namespace
 
 std::string TqvPac::Fetch(const std::string& ASource, int ATimeOut) {
   if (StartsText("http://", ASource)) return FetchHttp(ASource, ATimeOut);

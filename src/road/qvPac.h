@@ -29,6 +29,10 @@ public:
   /// directly (no proxy) with ATimeOut milliseconds per wait. Raises EqvRoadError
   /// "The PAC file could not be fetched" (-603) with the reason, and the transport's errors.
   static std::string Fetch(const std::string& ASource, int ATimeOut);
+  /// GET APath from AHost:APort with the Host field AHostField (HTTP/1.0, no proxy), the body of
+  /// a 200 reply (chunked or not), at most kMaxPacSize bytes. Raises as Fetch.
+  static std::string FetchFrom(const std::string& AHost, int APort, const std::string& AHostField,
+                               const std::string& APath, int ATimeOut);
   /// Evaluates FindProxyForURL(AUrl, AHost) of AScript and returns its answer. Raises
   /// EqvRoadError "The PAC file could not be evaluated" (-602) with the engine's message when
   /// the script does not compile, throws, or returns no string.

@@ -98,9 +98,18 @@ TqvRoad TqvRoadResolver::Resolve(const std::string& AHost, int APort, bool AImpl
   }
 
   if (!FPacSource.empty() || !FPacScript.empty()) {
-    const std::string where = FPacScript.empty() ? FPacSource : "the PAC script";
+    std::string where = FPacScript.empty() ? FPacSource : "the PAC script";
     if (bypassed()) return road;
-    std::string script = FPacScript.empty() ? TqvPac::Fetch(FPacSource, FPacTimeOut) : FPacScript;
+    std::string script;
+    if (!FPacScript.empty()) {
+      script = FPacScript;
+    } else if (FPacSource == "auto") {
+      TqvWpadSettings wpad = FWpad;
+      wpad.TimeOut = FPacTimeOut;
+      script = TqvWpad::Discover(wpad, road.Trace, where);
+    } else {
+      script = TqvPac::Fetch(FPacSource, FPacTimeOut);
+    }
     const std::string url = std::string(AImplicitTls ? "smtps" : "smtp") + "://" + target;
     std::string answer = TqvPac::FindProxy(script, url, AHost);
     road.Trace.push_back("PAC file " + where + " answers " + Quoted(answer) + " for " + url);

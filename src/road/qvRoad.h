@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "road/qvProxyUrl.h"
+#include "road/qvWpad.h"
 #include "platform/qvExport.h"
 
 namespace QV_API qv {
@@ -65,7 +66,7 @@ public:
   void SetNoProxy(const std::optional<std::string>& AValue) { FNoProxy = AValue; }
   bool UseEnvironment() const { return FUseEnvironment; }
   void SetUseEnvironment(bool AValue) { FUseEnvironment = AValue; }
-  /// A PAC file: a path, file:// or http:// URL.
+  /// A PAC file: a path, file:// or http:// URL, or "auto": WPAD by DNS (Wpad()).
   const std::string& PacSource() const { return FPacSource; }
   void SetPacSource(const std::string& AValue) { FPacSource = AValue; }
   /// The PAC file's text itself (instead of PacSource; for callers that hold it already).
@@ -76,6 +77,8 @@ public:
   /// Milliseconds per wait when a PAC file is fetched; default 30000.
   int PacTimeOut() const { return FPacTimeOut; }
   void SetPacTimeOut(int AValue) { FPacTimeOut = AValue; }
+  /// Where WPAD looks for the PAC file when PacSource is "auto".
+  TqvWpadSettings& Wpad() { return FWpad; }
   /// Where environment variables come from (the process environment by default).
   void SetEnvironment(TqvEnvironmentReader AValue) { FEnvironment = std::move(AValue); }
 
@@ -95,6 +98,7 @@ private:
   bool FProxyLoopback = false;
   int FPacTimeOut = 30000;
   TqvEnvironmentReader FEnvironment;
+  TqvWpadSettings FWpad;
 };
 
 /// Opens clients along a road.

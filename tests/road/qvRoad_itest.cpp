@@ -211,3 +211,44 @@ TEST_F(RoadFixture, AProxyForPort443OnlySaysItRefusedThePort) {
 
 }  // namespace
 }  // namespace qv
+
+namespace qv {
+namespace {
+
+// WPAD by DNS against dnsmasq: wpad.a.corp.test.qv does not exist, wpad.corp.test.qv is
+// 127.0.0.1, where a local HTTP server serves wpad.dat; its answer then makes the road.
+TEST(WpadRoad, FindsThePacFileByDnsAndFollowsIt) {
+  QV_REQUIRE_PEER(dns, "DNS_PORT");
+  QV_REQUIRE_PEER(squid, "SQUID_NOAUTH_PORT");
+  const std::string pac = "function FindProxyForURL(url, host) { return \"PROXY 127.0.0.1:" + squid + "\"; }";
+  TqvScriptedPeer http;
+  std::vector<std::string> request;
+  http.ReadLinesUntil("", &request)
+      .Send("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(pac.size()) + "\r\nConnection: close\r\n\r\n" + pac)
+      .Close();
+  http.Start();
+  TqvRoadResolver resolver;
+  resolver.SetPacSource("auto");
+  resolver.SetPacTimeOut(5000);
+  resolver.Wpad().DnsServer = "127.0.0.1";
+  resolver.Wpad().DnsPort = std::stoi(dns);
+  resolver.Wpad().Domains = {"a.corp.test.qv"};
+  resolver.Wpad().HttpPort = http.Port();
+  TqvRoad r = resolver.Resolve("mail.example", 587, false);
+  EXPECT_TRUE(http.Finish()) << http.Error();
+  ASSERT_EQ(r.Steps.size(), 1u);
+  EXPECT_EQ(r.Steps[0].Proxy.Text(), "http://127.0.0.1:" + squid);
+  ASSERT_GE(r.Trace.size(), 3u);
+  EXPECT_EQ(r.Trace[0].rfind("WPAD: wpad.a.corp.test.qv: ", 0), 0u) << r.Trace[0];
+  EXPECT_EQ(r.Trace[1], "WPAD: wpad.corp.test.qv is 127.0.0.1; http://wpad.corp.test.qv:" + std::to_string(http.Port()) +
+                            "/wpad.dat fetched");
+  ASSERT_GE(request.size(), 2u);
+  EXPECT_EQ(request[0], "GET /wpad.dat HTTP/1.0");
+  EXPECT_EQ(request[1], "Host: wpad.corp.test.qv:" + std::to_string(http.Port()));
+  // A zone without a WPAD server: an error, never a silent direct road.
+  resolver.Wpad().Domains = {"nowpad.test.qv"};
+  EXPECT_THROW(resolver.Resolve("mail.example", 587, false), EqvRoadError);
+}
+
+}  // namespace
+}  // namespace qv

@@ -11,6 +11,7 @@
 
 #include "http/qvHttpProxy.h"
 #include "road/qvPac.h"
+#include "road/qvWpad.h"
 #include "road/qvRoadTestSupport.h"
 #include "support/qvScriptedPeer.h"
 #include "support/qvSocketErrors.h"
@@ -423,6 +424,38 @@ TEST(RoadConnector, StepsFillTheClientsSettingsAndCredentialsStayWithTheirProxy)
   road.Apply({TqvProxyUrl{}, "test", {}}, client);
   EXPECT_EQ(client.Proxy(), nullptr);
   EXPECT_TRUE(client.FirewallSettings().Server().empty());
+}
+
+}  // namespace
+}  // namespace qv
+
+namespace qv {
+namespace {
+
+TEST(Wpad, CandidatesStopAboveTheTopLevelDomain) {
+  EXPECT_EQ(TqvWpad::Candidates({"a.b.Corp.Example.", "corp.example", "localdomain", "", "bad name.example"}),
+            (std::vector<std::string>{"wpad.a.b.corp.example", "wpad.b.corp.example", "wpad.corp.example"}));
+  EXPECT_TRUE(TqvWpad::Candidates({"com"}).empty());
+}
+
+TEST(Wpad, SearchDomainsOfTheResolverFile) {
+  const std::string path = ::testing::TempDir() + "/road_resolv.conf";
+  {
+    std::ofstream out(path);
+    out << "# comment\ndomain old.example\nnameserver 127.0.0.1\nsearch a.corp.example corp.example\n";
+  }
+  EXPECT_EQ(TqvWpad::SearchDomains(path), (std::vector<std::string>{"a.corp.example", "corp.example"}));
+  {
+    std::ofstream out(path);
+    out << "domain only.example\n";
+  }
+  EXPECT_EQ(TqvWpad::SearchDomains(path), (std::vector<std::string>{"only.example"}));
+  EXPECT_TRUE(TqvWpad::SearchDomains(path + ".missing").empty());
+  TqvWpadSettings none;
+  none.Domains = {"com"};
+  std::vector<std::string> trace;
+  std::string from;
+  EXPECT_EQ(SocketErrorCode([&] { TqvWpad::Discover(none, trace, from); }), qvErrRoadPacFetch);
 }
 
 }  // namespace
