@@ -154,14 +154,14 @@ TqvProxyUrl TqvProxyUrl::Parse(const std::string& AText) {
   } else if (scheme == "https") {
     u.Kind = rkHttps;
     defaultPort = 443;
-  } else if (scheme == "socks4") {
-    u.Kind = rkSocks4;
+  } else if (scheme == "socks4" || scheme == "socks") {
+    u.Kind = rkSocks4;  // "socks://" is SOCKS 4, as curl reads it
   } else if (scheme == "socks4a") {
     u.Kind = rkSocks4a;
   } else if (scheme == "socks5") {
     u.Kind = rkSocks5;
-  } else if (scheme == "socks5h" || scheme == "socks") {
-    u.Kind = scheme == "socks" ? rkSocks5 : rkSocks5h;
+  } else if (scheme == "socks5h") {
+    u.Kind = rkSocks5h;
   } else {
     BadUrl("the scheme '" + scheme + "' names no proxy kind");
   }

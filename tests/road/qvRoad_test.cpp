@@ -45,6 +45,7 @@ TEST(ProxyUrl, ReadsEveryKindWithDefaultsAndDecodedCredentials) {
       {"https://secure.corp", rkHttps, "secure.corp", 443, "", ""},
       {"socks4://s:1081", rkSocks4, "s", 1081, "", ""},
       {"socks4a://s", rkSocks4a, "s", 1080, "", ""},
+      {"socks://s:9", rkSocks4, "s", 9, "", ""},
       {"socks5://me@s:1", rkSocks5, "s", 1, "me", ""},
       {"socks5h://[::1]:1080", rkSocks5h, "::1", 1080, "", ""},
       {"http://u%40corp:p%3Aw%25@h:3128", rkHttp, "h", 3128, "u@corp", "p:w%"},
