@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <deque>
 #include <map>
 #include <thread>
@@ -248,6 +250,61 @@ TEST(WpadRoad, FindsThePacFileByDnsAndFollowsIt) {
   // A zone without a WPAD server: an error, never a silent direct road.
   resolver.Wpad().Domains = {"nowpad.test.qv"};
   EXPECT_THROW(resolver.Resolve("mail.example", 587, false), EqvRoadError);
+}
+
+}  // namespace
+}  // namespace qv
+
+namespace qv {
+namespace {
+
+// The connection-bound schemes inside the proxy's TLS session: the checked NTLM squid and the
+// Negotiate squid (with the loopback KDC) on their TLS ports.
+TEST_F(RoadFixture, NtlmAndNegotiateInsideTheProxysTls) {
+  QV_REQUIRE_PEER(ntlm, "SQUID_NTLM_CHECKED_TLS_PORT");
+  QV_REQUIRE_PEER(proxyCa, "SQUID_TLS_CA_FILE");
+  QV_REQUIRE_PEER(user, "SQUID_USER");
+  QV_REQUIRE_PEER(password, "SQUID_PASSWORD");
+  QV_REQUIRE_SMTP(ctExplicit);
+  Road.SetProxyCAFile(proxyCa);
+  Road.Resolver().SetProxyUrl("https://localhost:" + ntlm);
+  Road.SetProxyCredentials(user, password);
+  int replies = 0;
+  Road.HttpProxy().SetOnReceiveResponse([&](TqvObject*, const std::string&, int, TqvStringList&, TqvStringList&) {
+    ++replies;
+  });
+  SendAlongTheRoad("ntlm_over_tls");
+  EXPECT_EQ(replies, 3);  // 407 NTLM, 407 with the challenge, 200
+  // A wrong password is refused with the proxy's 407, not mistaken for a broken road.
+  TqvSmtp other;
+  other.SetServer(Smtp.Server());
+  other.SetPort(Smtp.Port());
+  other.SetTimeOut(20000);
+  Road.SetProxyCredentials(user, password + "-wrong");
+  TqvRoad r = Road.Resolver().Resolve(Smtp.Server(), Smtp.Port(), false);
+  try {
+    Road.Open(other, r);
+    FAIL() << "the wrong password was taken";
+  } catch (const EqvHttpProxyError& e) {
+    EXPECT_EQ(e.ErrorCode(), 407);
+  }
+
+  auto negotiate = test::PeerValue("SQUID_NEGOTIATE_TLS_PORT");
+  auto config = test::PeerValue("QV_KRB5_CONFIG"), ku = test::PeerValue("QV_KRB5_USER");
+  auto kw = test::PeerValue("QV_KRB5_PASSWORD");
+  if (!negotiate || !config || !ku || !kw) {
+    if (test::InCi()) FAIL() << "the Negotiate squid or the KDC is missing";
+    return;
+  }
+  setenv("KRB5_CONFIG", config->c_str(), 1);
+  const std::string ccache = std::string(::testing::TempDir()) + "qv-road-ccache-" + std::to_string(getpid());
+  setenv("KRB5CCNAME", ("FILE:" + ccache).c_str(), 1);
+  Road.Resolver().SetProxyUrl("https://localhost:" + *negotiate);  // the service is HTTP/localhost
+  Road.SetProxyCredentials(*ku, *kw);
+  replies = 0;
+  SendAlongTheRoad("negotiate_over_tls");
+  EXPECT_GE(replies, 2);
+  std::remove(ccache.c_str());
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #   SQUID_NTLM_CHECKED_PORT  NTLM, the password checked by gss-ntlmssp (ntlm_auth.py)
 #   SQUID_MULTI_PORT      NTLM (checked), Digest and Basic offered together (in that order)
 #   SQUID_HTTPS_PORT, SQUID_HTTPS_TLS_PORT  Basic, on a plain port and on a TLS port (https_port)
+#   SQUID_NTLM_CHECKED_TLS_PORT, SQUID_NEGOTIATE_TLS_PORT  the same schemes on TLS ports
 #   SQUID_PORT443_PORT    no authentication, CONNECT to port 443 only (403 for any other port)
 #   STUNNEL_PROXY_PORT    stunnel4 speaking TLS in front of the SQUID_NOAUTH_PORT squid
 #   SQUID_TLS_CA_FILE     the authority of both TLS ports' certificate (localhost, 127.0.0.1)
