@@ -159,7 +159,9 @@ TEST_F(RoadFixture, TheProxysTrustIsItsOwn) {
 }
 
 TEST_F(RoadFixture, EnvironmentRoadThroughSquidWithCredentialsInTheUrl) {
-  QV_REQUIRE_PEER(port, "SQUID_BASIC_PORT");
+  // The Basic squid of the https peer (its plain port): no other test logs in there with a
+  // wrong password at the same time (squid checks one user's logins in one queue).
+  QV_REQUIRE_PEER(port, "SQUID_HTTPS_PORT");
   QV_REQUIRE_PEER(user, "SQUID_USER");
   QV_REQUIRE_PEER(password, "SQUID_PASSWORD");
   QV_REQUIRE_SMTP(ctExplicit);
