@@ -16,6 +16,8 @@ inline constexpr int qvSmtpRecipientsEmpty = -201;   ///< "The recipient list is
 inline constexpr int qvSmtpRecipientsFailed = -202;  ///< "There are recipients that failed to receive the message"
 inline constexpr int qvSmtpBadAddress = -203;        ///< "The e-mail address cannot be used in the SMTP envelope"
 inline constexpr int qvSmtpEarlyReply = -204;        ///< "The server replied before the end of the message data"
+inline constexpr int qvSmtpBadHostName = -205;       ///< "The host name cannot be used in EHLO or HELO"
+inline constexpr int qvSmtpBadAuthValue = -206;      ///< "The user name or token cannot be used in the authentication"
 inline constexpr int qvSmtpSaslRefused = -400;       ///< "Unable to logon to the server using Secure Password Authentication"
 inline constexpr int qvSmtpMechanismNotOffered = -401;  ///< "The server does not offer the %s authentication mechanism"
 
