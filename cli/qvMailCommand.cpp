@@ -84,7 +84,7 @@ struct TqvFailure {
 
 TqvFailure Classify(const std::exception& AError, TqvStage AStage) {
   if (auto* e = dynamic_cast<const EqvRoadError*>(&AError))
-    return {e->ErrorCode() == qvErrRoadBadProxyUrl ? esUsage : esProxy, "road"};
+    return e->ErrorCode() == qvErrRoadBadProxyUrl ? TqvFailure{esUsage, "input"} : TqvFailure{esProxy, "road"};
   if (dynamic_cast<const EqvStartTlsMissing*>(&AError)) return {esTls, "tls"};
   if (auto* e = dynamic_cast<const EqvHttpProxyError*>(&AError)) {
     // A value that cannot go into the request is the caller's input, not the proxy's refusal.

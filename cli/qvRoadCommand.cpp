@@ -38,8 +38,8 @@ void CheckProxyArgument(const std::string& AValue) {
   TqvProxyUrl u;
   try {
     u = TqvProxyUrl::Parse(AValue);
-  } catch (const EqvRoadError& e) {
-    throw TqvUsageError{std::string("--proxy: ") + e.what()};
+  } catch (const EqvRoadError&) {
+    return;  // the road reports it, as an input error naming --proxy
   }
   if (!u.Password.empty())
     throw TqvUsageError{"--proxy: a password never goes on the command line; use --proxy-password-env or "
@@ -104,18 +104,24 @@ bool NextPortHelps(const std::exception& AError) {
   return TqvRoadConnector::IsUnreachable(AError);
 }
 
-void PrintRoad(const TqvRoad& ARoad, std::ostream& AOut, const char* APrefix) {
-  for (const auto& line : ARoad.Trace) AOut << APrefix << line << "\n";
+// The trace lines from AFrom on, each on one line with control bytes shown and secrets masked.
+void PrintTrace(const TqvRoad& ARoad, size_t AFrom, std::ostream& AOut, const char* APrefix,
+                const std::vector<std::string>& ASecrets) {
+  for (size_t i = AFrom; i < ARoad.Trace.size(); ++i) AOut << APrefix << PrintableLine(ARoad.Trace[i], ASecrets) << "\n";
 }
 
 }  // namespace
 
 void OpenAlongRoad(TqvRoadConnector& ARoad, TqvSmtp& ASmtp, const TqvSendOptions& AOptions, std::ostream& AErr) {
   const TqvSendOptions& o = AOptions;
-  if (o.Verbose) ARoad.SetOnTrace([&](const std::string& ALine) { AErr << "road: " << ALine << "\n"; });
+  // A step's outcome may quote the server, which may echo a secret: masked like every trace.
+  const std::vector<std::string> secrets = SecretForms(o);
+  if (o.Verbose)
+    ARoad.SetOnTrace([&](const std::string& ALine) { AErr << "road: " << PrintableLine(ALine, secrets) << "\n"; });
   auto open = [&] {
     TqvRoad road = ARoad.Resolver().Resolve(ASmtp.Server(), ASmtp.Port(), ASmtp.UseTLS() == ctImplicit);
-    if (o.Verbose) PrintRoad(road, AErr, "road: ");
+    if (o.Verbose)
+      for (const auto& line : road.Trace) AErr << "road: " << PrintableLine(line, secrets) << "\n";
     ARoad.Open(ASmtp, road);
   };
   if (!o.PortAuto) {
@@ -140,7 +146,8 @@ void OpenAlongRoad(TqvRoadConnector& ARoad, TqvSmtp& ASmtp, const TqvSendOptions
       return;
     } catch (const std::exception& e) {
       if (i + 1 == std::size(tries) || !NextPortHelps(e)) throw;
-      if (o.Verbose) AErr << "qvmail: --port auto: port " << tries[i].What << ": " << RoadErrorText(e) << "\n";
+      if (o.Verbose)
+        AErr << "qvmail: --port auto: port " << tries[i].What << ": " << PrintableLine(RoadErrorText(e), secrets) << "\n";
       refused += (refused.empty() ? "" : ", ") + std::to_string(tries[i].Port);
     }
   }
@@ -189,6 +196,7 @@ int RunRoad(const TqvSendOptions& AOptions, std::ostream& AOut, std::ostream& AE
   else
     ports = {o.Port ? o.Port : (implicit ? 465 : 25)};
   int status = esOther;
+  const std::vector<std::string> secrets = SecretForms(o);
   try {
     ConfigureRoad(road, o);
     road.HttpProxy().SetTimeOut(o.TimeOutMs);
@@ -200,32 +208,32 @@ int RunRoad(const TqvSendOptions& AOptions, std::ostream& AOut, std::ostream& AE
       const bool smtps = o.PortAuto ? port == 465 : implicit;
       const std::string target = (o.Server.find(':') != std::string::npos ? "[" + o.Server + "]" : o.Server) + ":" +
                                  std::to_string(port);
-      AOut << "road to " << (smtps ? "smtps://" : "smtp://") << target << "\n";
+      AOut << "road to " << (smtps ? "smtps://" : "smtp://") << PrintableLine(target) << "\n";
       TqvRoad r = road.Resolver().Resolve(o.Server, port, smtps);
-      PrintRoad(r, AOut, "  why: ");
+      PrintTrace(r, 0, AOut, "  why: ", secrets);
       const size_t told = r.Trace.size();
       client.SetPort(port);
       try {
         road.Open(client, r);
       } catch (const std::exception& e) {
-        for (size_t i = told; i < r.Trace.size(); ++i) AOut << "  step " << r.Trace[i] << "\n";
-        AOut << "  no step carried the connection: " << RoadErrorText(e) << RoadHint(e) << "\n";
+        PrintTrace(r, told, AOut, "  step ", secrets);
+        AOut << "  no step carried the connection: " << PrintableLine(RoadErrorText(e), secrets) << RoadHint(e) << "\n";
         status = dynamic_cast<const EqvHttpProxyError*>(&e) || dynamic_cast<const EqvSocksFirewallError*>(&e) ? esProxy
                  : dynamic_cast<const EqvSocketError*>(&e) && !dynamic_cast<const EqvTcpClientError*>(&e)  ? esNetwork
                                                                                                             : esOther;
         continue;
       }
-      for (size_t i = told; i < r.Trace.size(); ++i) AOut << "  step " << r.Trace[i] << "\n";
+      PrintTrace(r, told, AOut, "  step ", secrets);
       const TqvRoadStep& taken = r.Steps[static_cast<size_t>(r.Taken)];
       AOut << "  taken: " << (taken.Proxy.Kind == rkDirect ? std::string("direct") : taken.Proxy.Text()) << "\n";
       client.Close();
       return esSent;
     }
   } catch (const EqvRoadError& e) {
-    AErr << "qvmail: road: " << RoadErrorText(e) << "\n";
+    AErr << "qvmail: road: " << PrintableLine(RoadErrorText(e), secrets) << "\n";
     return e.ErrorCode() == qvErrRoadBadProxyUrl ? esUsage : esProxy;
   } catch (const std::exception& e) {
-    AErr << "qvmail: road: " << RoadErrorText(e) << "\n";
+    AErr << "qvmail: road: " << PrintableLine(RoadErrorText(e), secrets) << "\n";
     return esOther;
   }
   return status;
