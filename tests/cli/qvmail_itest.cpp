@@ -351,8 +351,12 @@ TEST(QvmailFailures, OneLineAndTheStatusOfTheLayer) {
   socksEnv["QV_E2E_SOCKS_PASS"] = "not the socks password";
 
   const std::vector<TFailure> cases = {
+      // A user of its own: squid keeps one Basic credential per user name, and a wrong password
+      // that arrives while another test's right one for the same user is being checked can be
+      // given that answer.
       {"refused proxy password", 4, "qvmail: proxy: ", "407",
-       send({"--proxy", "127.0.0.1:" + basic, "--proxy-user", proxyUser, "--proxy-password-env", "QV_E2E_PROXY_PASS"}),
+       send({"--proxy", "127.0.0.1:" + basic, "--proxy-user", proxyUser + "-refused", "--proxy-password-env",
+             "QV_E2E_PROXY_PASS"}),
        proxyEnv},
       {"refused SOCKS password", 4, "qvmail: socks: ", "code",
        send({"--socks5", "127.0.0.1:" + socks5, "--socks-user", socksUser, "--socks-password-env", "QV_E2E_SOCKS_PASS"}),
