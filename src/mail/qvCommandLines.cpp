@@ -1,5 +1,7 @@
 #include "mail/qvCommandLines.h"
 
+#include <utility>
+
 #include "platform/qvSysUtils.h"
 
 namespace qv::detail {
@@ -35,6 +37,16 @@ std::string ResponseText(const TqvStringList& ALines) {
     s += ALines[i];
   }
   return Trim(s);
+}
+
+std::string SmtpChallengeText(const TqvStringList& ALines, bool ATrim) {
+  std::string s;
+  for (int i = 0; i < ALines.Count(); ++i) {
+    if (i > 0) s += "\r\n";
+    s += ALines[i];
+  }
+  if (ATrim) s = Trim(s);
+  return s.size() > 4 ? s.substr(4) : std::string();
 }
 
 int32_t ParseSmtpResponseCode(const std::string& ALine) {
@@ -139,19 +151,49 @@ bool Holds(const TqvStringList& AList, std::string_view AName) {
 }
 }  // namespace
 
+TqvSmtpAuthChoice SmtpAuthByName(std::string_view AName) {
+  using enum TqvSmtpAuthChoice;
+  static const std::pair<const char*, TqvSmtpAuthChoice> names[] = {
+      {"LOGIN", acLogin},   {"CRAM-MD5", acCramMd5},          {"NTLM", acNtlm},
+      {"XOAUTH2", acXOAuth2}, {"PLAIN", acPlain},              {"SCRAM-SHA-256", acScram},
+      {"SCRAM-SHA-256-PLUS", acScramPlus}, {"OAUTHBEARER", acOAuthBearer}};
+  for (const auto& [name, choice] : names)
+    if (SameText(AName, name)) return choice;
+  return acNone;
+}
+
+const TqvStringList& DefaultSaslPreference() {
+  static const TqvStringList list{"XOAUTH2", "NTLM", "CRAM-MD5"};
+  return list;
+}
+
 TqvSmtpAuthChoice ChooseSmtpAuth(bool AHasCredentials, const TqvStringList& AExtensions,
                                  const TqvStringList& AAuthMethods, bool AHasAuthorization,
-                                 bool AUseSasl, bool ASaslOnly) {
+                                 bool AUseSasl, bool ASaslOnly, const TqvStringList& APreference,
+                                 bool ACanBind) {
   using enum TqvSmtpAuthChoice;
   if (!AHasCredentials) return acNone;
   bool offered = false;
   for (const std::string& e : AExtensions) offered = offered || e.find("AUTH") != std::string::npos;
   if (!offered) return AUseSasl && ASaslOnly ? acRefuse : acNone;
   if (!AUseSasl) return acLogin;
-  if (AHasAuthorization && (Holds(AAuthMethods, "XOAUTH2") || Holds(AAuthMethods, "OAUTHBEARER"))) return acXOAuth2;
-  if (Holds(AAuthMethods, "NTLM")) return acNtlm;
-  if (Holds(AAuthMethods, "CRAM-MD5")) return acCramMd5;
+  const bool bearerListed = Holds(APreference, "OAUTHBEARER");
+  for (const std::string& name : APreference) {
+    const TqvSmtpAuthChoice c = SmtpAuthByName(name);
+    if (c == acNone) continue;
+    if ((c == acXOAuth2 || c == acOAuthBearer) && !AHasAuthorization) continue;
+    if (c == acScramPlus && !ACanBind) continue;
+    if (Holds(AAuthMethods, name) || (c == acXOAuth2 && !bearerListed && Holds(AAuthMethods, "OAUTHBEARER")))
+      return c;
+  }
   return ASaslOnly ? acRefuse : acLogin;
+}
+
+TqvSmtpAuthChoice ChooseSmtpAuth(bool AHasCredentials, const TqvStringList& AExtensions,
+                                 const TqvStringList& AAuthMethods, bool AHasAuthorization,
+                                 bool AUseSasl, bool ASaslOnly) {
+  return ChooseSmtpAuth(AHasCredentials, AExtensions, AAuthMethods, AHasAuthorization, AUseSasl, ASaslOnly,
+                        DefaultSaslPreference());
 }
 
 std::string XOAuth2Raw(const std::string& AUserName, const std::string& AAuthorization) {

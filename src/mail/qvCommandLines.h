@@ -48,6 +48,10 @@ bool IsResponseSizeAllowed(const TqvStringList& ALines);
 /// The reply text: lines joined with CR LF, trimmed of blanks and line ends at both ends.
 std::string ResponseText(const TqvStringList& ALines);
 
+/// The text of an AUTH challenge: the reply's lines joined with CR LF (trimmed when ATrim),
+/// from the fifth character on (after "334 ").
+std::string SmtpChallengeText(const TqvStringList& ALines, bool ATrim);
+
 /// SMTP reply code of a line: 0 for a continuation line ("250-...": the first "-" at the
 /// fourth character) or when the first three characters are not a decimal number.
 int32_t ParseSmtpResponseCode(const std::string& ALine);
@@ -74,11 +78,27 @@ int64_t ParseSmtpMaxSize(const TqvStringList& AResponse);
 bool IsSafeEnvelopeAddress(std::string_view AAddress);
 
 /// The SMTP AUTH mechanism the client uses.
-enum class TqvSmtpAuthChoice { acNone, acLogin, acCramMd5, acNtlm, acXOAuth2, acRefuse };
+enum class TqvSmtpAuthChoice {
+  acNone, acLogin, acCramMd5, acNtlm, acXOAuth2, acRefuse, acPlain, acScram, acScramPlus, acOAuthBearer
+};
+
+/// The mechanism a name stands for ("SCRAM-SHA-256", case ignored); acNone for an unknown name.
+TqvSmtpAuthChoice SmtpAuthByName(std::string_view AName);
+
+/// The order of preference of the automatic choice when nothing else is set: XOAUTH2 (which
+/// also takes a server that offers only OAUTHBEARER), NTLM, CRAM-MD5.
+const TqvStringList& DefaultSaslPreference();
 
 /// Chooses the mechanism: none without credentials; without an AUTH extension none (or
-/// refuse when UseSasl and SaslOnly are set); LOGIN without UseSasl; else XOAUTH2 (with a
-/// token and XOAUTH2 or OAUTHBEARER offered), NTLM, CRAM-MD5, then LOGIN unless SaslOnly.
+/// refuse when UseSasl and SaslOnly are set); LOGIN without UseSasl; else the first
+/// mechanism of APreference that the server offers and that can be used (the token ones need
+/// a token, SCRAM-SHA-256-PLUS needs ACanBind), where "XOAUTH2" also matches an offered
+/// OAUTHBEARER unless APreference names OAUTHBEARER itself; then LOGIN unless SaslOnly.
+TqvSmtpAuthChoice ChooseSmtpAuth(bool AHasCredentials, const TqvStringList& AExtensions,
+                                 const TqvStringList& AAuthMethods, bool AHasAuthorization,
+                                 bool AUseSasl, bool ASaslOnly, const TqvStringList& APreference,
+                                 bool ACanBind = false);
+/// The same with DefaultSaslPreference.
 TqvSmtpAuthChoice ChooseSmtpAuth(bool AHasCredentials, const TqvStringList& AExtensions,
                                  const TqvStringList& AAuthMethods, bool AHasAuthorization,
                                  bool AUseSasl, bool ASaslOnly);

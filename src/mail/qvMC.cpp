@@ -13,6 +13,10 @@ void RaiseSmtpError(int ACode) {
     case qvSmtpRecipientsFailed: text = "There are recipients that failed to receive the message"; break;
     case qvSmtpBadAddress: text = "The e-mail address cannot be used in the SMTP envelope"; break;
     case qvSmtpSaslRefused: text = "Unable to logon to the server using Secure Password Authentication"; break;
+    case qvSmtpSaslBadReply: text = "The server's authentication reply cannot be read"; break;
+    case qvSmtpSaslServerUnproven: text = "The server did not prove that it knows the password"; break;
+    case qvSmtpSaslNoBinding: text = "The connection offers no channel binding for SCRAM-SHA-256-PLUS"; break;
+    case qvSmtpSaslBadCredential: text = "The user name or password cannot be sent with this mechanism"; break;
     default: break;
   }
   throw EqvSmtpError(text, ACode);

@@ -16,6 +16,11 @@ inline constexpr int qvSmtpRecipientsFailed = -202;  ///< "There are recipients 
 inline constexpr int qvSmtpBadAddress = -203;        ///< "The e-mail address cannot be used in the SMTP envelope"
 inline constexpr int qvSmtpSaslRefused = -400;       ///< "Unable to logon to the server using Secure Password Authentication"
 inline constexpr int qvSmtpMechanismNotOffered = -401;  ///< "The server does not offer the %s authentication mechanism"
+inline constexpr int qvSmtpSaslBadReply = -402;      ///< "The server's authentication reply cannot be read"
+inline constexpr int qvSmtpSaslServerUnproven = -403;  ///< "The server did not prove that it knows the password"
+inline constexpr int qvSmtpSaslNoBinding = -404;     ///< "The connection offers no channel binding for SCRAM-SHA-256-PLUS"
+inline constexpr int qvSmtpSaslServerError = -405;   ///< "The server refused the login: %s"
+inline constexpr int qvSmtpSaslBadCredential = -406;  ///< "The user name or password cannot be sent with this mechanism"
 
 /// A failure of the SMTP session: the client's own checks (codes -200..-202, -400); refused
 /// commands raise EqvTcpClientError with the server's reply code.

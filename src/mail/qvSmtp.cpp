@@ -17,17 +17,6 @@ namespace {
 // The mail agent named in X-Mailer by default.
 const char* const SqvDefaultMailAgent = "qv Internet Components";
 
-// The reply's text from its fifth character on (after "334 ").
-std::string ChallengeText(const TqvStringList& ALines, bool ATrim) {
-  std::string s;
-  for (int i = 0; i < ALines.Count(); ++i) {
-    if (i > 0) s += "\r\n";
-    s += ALines[i];
-  }
-  if (ATrim) s = Trim(s);
-  return s.size() > 4 ? s.substr(4) : std::string();
-}
-
 // The address between the angle brackets of MAIL FROM / RCPT TO.
 std::string WireAddress(const std::string& AEntry) {
   std::string a = GetIdnEmail(ExtractEmail(AEntry));
@@ -46,8 +35,10 @@ TqvCustomSmtp::TqvCustomSmtp(TqvComponent* AOwner)
       FExtensions(std::make_unique<TqvStringList>()),
       FAuthMethods(std::make_unique<TqvStringList>()),
       FFailedRecipients(std::make_unique<TqvFailedRecipientList>()),
-      FMailAgent(SqvDefaultMailAgent) {
+      FMailAgent(SqvDefaultMailAgent),
+      FSaslMechanisms(std::make_unique<TqvStringList>(detail::DefaultSaslPreference())) {
   SetPort(GetDefaultPort());
+  FSaslMechanisms->SetOnChange([this](TqvObject*) { Changed(); });
 }
 
 TqvCustomSmtp::~TqvCustomSmtp() { DestroyClient(); }
@@ -56,6 +47,7 @@ void TqvCustomSmtp::ReleaseOwned() {
   FExtensions.reset();
   FAuthMethods.reset();
   FFailedRecipients.reset();
+  FSaslMechanisms.reset();
   TqvCustomMail::ReleaseOwned();
 }
 
@@ -233,29 +225,32 @@ void TqvCustomSmtp::SetAuthMechanism(const std::string& AValue) {
 void TqvCustomSmtp::Authenticate() {
   using enum detail::TqvSmtpAuthChoice;
   const bool creds = !UserName().empty() || !Password().empty() || !Authorization().empty();
+  detail::TqvSmtpAuthChoice choice;
   if (!FAuthMechanism.empty()) {
     if (!creds) return;
     const std::string mech = UpperCase(FAuthMechanism);
-    const bool known = mech == "LOGIN" || mech == "CRAM-MD5" || mech == "NTLM" || mech == "XOAUTH2";
+    choice = detail::SmtpAuthByName(mech);
     bool offered = false;
     for (const std::string& m : *FAuthMethods)
       offered = offered || SameText(m, mech) || (mech == "XOAUTH2" && SameText(m, "OAUTHBEARER"));
-    if (!known || !offered)
+    if (choice == acNone || !offered)
       throw EqvSmtpError(Format("The server does not offer the %s authentication mechanism", mech),
                          qvSmtpMechanismNotOffered);
-    if (mech == "LOGIN") AuthLogin();
-    else if (mech == "CRAM-MD5") AuthCramMd5();
-    else if (mech == "NTLM") AuthNtlm();
-    else AuthXOAuth2();
-    return;
+  } else {
+    choice = detail::ChooseSmtpAuth(creds, *FExtensions, *FAuthMethods, !Authorization().empty(), UseSasl(),
+                                    SaslOnly(), *FSaslMechanisms, !ScramBindingData().second.empty());
   }
-  switch (detail::ChooseSmtpAuth(creds, *FExtensions, *FAuthMethods, !Authorization().empty(), UseSasl(), SaslOnly())) {
+  switch (choice) {
     case acNone: return;
     case acRefuse: RaiseSmtpError(qvSmtpSaslRefused);
     case acLogin: AuthLogin(); return;
     case acCramMd5: AuthCramMd5(); return;
     case acNtlm: AuthNtlm(); return;
     case acXOAuth2: AuthXOAuth2(); return;
+    case acPlain: AuthPlain(); return;
+    case acScram: AuthScram(false); return;
+    case acScramPlus: AuthScram(true); return;
+    case acOAuthBearer: AuthOAuthBearer(); return;
   }
 }
 
@@ -267,7 +262,7 @@ void TqvCustomSmtp::AuthLogin() {
 
 void TqvCustomSmtp::AuthCramMd5() {
   SendCommandSync("AUTH CRAM-MD5", {334});
-  const std::string challenge = TqvEncoder::DecodeString(ChallengeText(ResponseLines(), true), cmBase64);
+  const std::string challenge = TqvEncoder::DecodeString(detail::SmtpChallengeText(ResponseLines(), true), cmBase64);
   const std::string digest = HmacMd5Hex(challenge, Password());
   SendSecretCommandSync(TqvEncoder::EncodeString(UserName() + " " + digest, cmBase64), 0, {235});
 }
@@ -284,7 +279,7 @@ void TqvCustomSmtp::AuthNtlm() {
   while (!sspi.GenerateToken("NTLM", tokens, identity.get(), Server())) {
     tokens.SetPosition(0);
     SendSecretCommandSync(encoder.EncodeStreamToString(tokens), 0, {334});
-    const std::string text = ChallengeText(ResponseLines(), false);
+    const std::string text = detail::SmtpChallengeText(ResponseLines(), false);
     tokens.Clear();
     encoder.DecodeToStream(text, tokens);
     tokens.SetPosition(0);

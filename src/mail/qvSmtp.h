@@ -3,6 +3,7 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "mail/qvMC.h"
@@ -69,10 +70,26 @@ public:
   bool SkipFailedRecipients() const { return FSkipFailedRecipients; }
   void SetSkipFailedRecipients(bool AValue);
   /// One AUTH mechanism to use instead of the automatic choice ("LOGIN", "CRAM-MD5", "NTLM",
-  /// "XOAUTH2"); empty (the default) chooses as UseSasl and SaslOnly say. When the server does
-  /// not offer it, Open raises EqvSmtpError -401 and sends no credentials.
+  /// "XOAUTH2", "PLAIN", "SCRAM-SHA-256", "SCRAM-SHA-256-PLUS", "OAUTHBEARER"); empty (the
+  /// default) chooses as UseSasl, SaslOnly and SaslMechanisms say. When the server does not
+  /// offer it, Open raises EqvSmtpError -401 and sends no credentials.
   const std::string& AuthMechanism() const { return FAuthMechanism; }
   void SetAuthMechanism(const std::string& AValue);
+  /// The order of preference of the automatic choice (UseSasl): the first mechanism named here
+  /// that the server offers and that can be used. "XOAUTH2" also takes a server that offers
+  /// only OAUTHBEARER unless OAUTHBEARER is named too; when none fits, LOGIN (unless
+  /// SaslOnly). Default: XOAUTH2, NTLM, CRAM-MD5.
+  TqvStringList& SaslMechanisms() { return *FSaslMechanisms; }
+  void SetSaslMechanisms(const TqvStringList& AValue) { FSaslMechanisms->Assign(AValue); }
+  /// The identity to act as (PLAIN, SCRAM and OAUTHBEARER authzid); empty = the user's own.
+  /// OAUTHBEARER sends UserName when this is empty.
+  const std::string& AuthorizationIdentity() const { return FAuthorizationIdentity; }
+  void SetAuthorizationIdentity(const std::string& AValue);
+  /// The channel binding of SCRAM-SHA-256-PLUS: "tls-exporter", "tls-server-end-point", or
+  /// empty (the default) for tls-exporter where the TLS session gives it (TLS 1.3 or the
+  /// extended master secret), else tls-server-end-point.
+  const std::string& ScramChannelBinding() const { return FScramChannelBinding; }
+  void SetScramChannelBinding(const std::string& AValue);
 
   /// MAIL FROM, RCPT TO for every recipient and DATA with ALines, after completing the
   /// header in place (X-Mailer and Message-ID when missing, every Bcc field removed). A failed
@@ -114,6 +131,11 @@ protected:
   void AuthCramMd5();
   void AuthNtlm();
   void AuthXOAuth2();
+  void AuthPlain();
+  void AuthScram(bool APlus);
+  void AuthOAuthBearer();
+  /// The channel binding type and data SCRAM-SHA-256-PLUS would use; empty without TLS.
+  std::pair<std::string, std::string> ScramBindingData();
 
 private:
   std::unique_ptr<TqvStringList> FExtensions;
@@ -125,6 +147,9 @@ private:
   int64_t FServerMaxSize = 0;
   bool FSkipFailedRecipients = false;
   std::string FAuthMechanism;
+  std::unique_ptr<TqvStringList> FSaslMechanisms;
+  std::string FAuthorizationIdentity;
+  std::string FScramChannelBinding;
 };
 
 /// The SMTP client component: Open runs the session start, Close sends QUIT, the keep-alive

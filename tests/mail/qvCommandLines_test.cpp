@@ -116,6 +116,41 @@ TEST(CommandLines, AuthChoiceTable) {
     EXPECT_EQ(ChooseSmtpAuth(c.creds, *c.ext, c.methods, c.token, c.sasl, c.only), c.want) << c.name;
 }
 
+TEST(CommandLines, SmtpAuthChoiceFollowsThePreferenceList) {
+  using enum TqvSmtpAuthChoice;
+  const TqvStringList auth{"AUTH PLAIN LOGIN"};
+  const TqvStringList modern{"SCRAM-SHA-256-PLUS", "SCRAM-SHA-256", "OAUTHBEARER", "XOAUTH2",
+                             "NTLM",               "CRAM-MD5",      "PLAIN"};
+  struct Case {
+    const char* name;
+    TqvStringList methods;
+    bool token, only, bind;
+    TqvStringList preference;
+    TqvSmtpAuthChoice want;
+  } cases[] = {
+      {"PLUS when the connection can bind", {"SCRAM-SHA-256", "SCRAM-SHA-256-PLUS"}, false, false, true, modern,
+       acScramPlus},
+      {"no binding: SCRAM without PLUS", {"SCRAM-SHA-256", "SCRAM-SHA-256-PLUS"}, false, false, false, modern,
+       acScram},
+      {"only PLUS offered, no binding: fall back", {"SCRAM-SHA-256-PLUS", "LOGIN"}, false, false, false, modern,
+       acLogin},
+      {"OAUTHBEARER named: used for itself", {"OAUTHBEARER", "XOAUTH2"}, true, false, false, modern, acOAuthBearer},
+      {"OAUTHBEARER without a token", {"OAUTHBEARER", "PLAIN"}, false, false, false, modern, acPlain},
+      {"PLAIN before LOGIN", {"LOGIN", "PLAIN"}, false, true, false, modern, acPlain},
+      {"names compare without case", {"scram-sha-256"}, false, true, false, modern, acScram},
+      {"unknown names are passed over", {"LOGIN"}, false, false, false, {"GSSAPI", "SCRAM-SHA-1"}, acLogin},
+      {"empty preference, sasl only", {"CRAM-MD5"}, false, true, false, {}, acRefuse},
+      {"order is the list's, not the server's", {"CRAM-MD5", "NTLM"}, false, false, false, {"CRAM-MD5", "NTLM"},
+       acCramMd5},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(ChooseSmtpAuth(true, auth, c.methods, c.token, true, c.only, c.preference, c.bind), c.want) << c.name;
+  // The default list keeps the fixed order: OAUTHBEARER alone is taken by XOAUTH2.
+  EXPECT_EQ(ChooseSmtpAuth(true, auth, {"OAUTHBEARER"}, true, true, false, DefaultSaslPreference()), acXOAuth2);
+  EXPECT_EQ(SmtpAuthByName("scram-sha-256-plus"), acScramPlus);
+  EXPECT_EQ(SmtpAuthByName("DIGEST-MD5"), acNone);
+}
+
 TEST(CommandLines, SecretsAreMaskedInTraceText) {
   EXPECT_EQ(MaskSecretCommand("AUTH XOAUTH2 dXNlcj1h\r\n", 2), "AUTH XOAUTH2 ********\r\n");
   EXPECT_EQ(MaskSecretCommand("c2VjcmV0\r\n", 0), "********\r\n");
