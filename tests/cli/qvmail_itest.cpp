@@ -138,17 +138,8 @@ private:
 };
 
 // The delivered message whose Subject is ASubject, from AMaildir/new (bounded wait).
-std::string WaitForDelivery(const std::string& AMaildir, const std::string& ASubject) {
-  const std::string needle = "\nSubject: " + ASubject + "\n";
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (std::chrono::steady_clock::now() < deadline) {
-    for (const auto& f : MaildirMessages(AMaildir)) {
-      std::string m = ReadFile(f);
-      if (m.find(needle) != std::string::npos) return m;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return {};
+std::string WaitForSubject(const std::string& AMaildir, const std::string& ASubject) {
+  return WaitForDelivery(AMaildir, "\nSubject: " + ASubject + "\n");
 }
 
 // The header fields named AName in a message's header (unfolded values).
@@ -338,7 +329,7 @@ TEST_P(QvmailSend, DeliversTheMessage) {
   for (const std::string& s : secrets) EXPECT_FALSE(TraceLeaks(r.Err, s)) << "a secret in the trace of " << k.Name;
 
   // The delivered message: every header field the sender gave, no Bcc, and the body byte for byte.
-  const std::string delivered = WaitForDelivery(maildir + "/bob", subject);
+  const std::string delivered = WaitForSubject(maildir + "/bob", subject);
   ASSERT_FALSE(delivered.empty()) << "nothing delivered to bob with subject " << subject;
   const std::string message = WithoutTraceFields(delivered);
   const size_t split = message.find("\n\n");
@@ -357,7 +348,7 @@ TEST_P(QvmailSend, DeliversTheMessage) {
   // With an attachment, Python's email package reads the parts back: the text and the file,
   // byte for byte; the copy and the blind copy arrived too.
   EXPECT_EQ(HeaderValues(header, "Cc"), std::vector<std::string>{"carol@" + domain}) << header;
-  for (const char* other : {"carol", "dave"}) EXPECT_FALSE(WaitForDelivery(maildir + "/" + other, subject).empty()) << other;
+  for (const char* other : {"carol", "dave"}) EXPECT_FALSE(WaitForSubject(maildir + "/" + other, subject).empty()) << other;
   const fs::path stored = Scratch() / "delivered.eml";
   WriteAll(stored, delivered);
   const char* script = R"(
