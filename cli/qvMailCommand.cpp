@@ -157,7 +157,8 @@ int RunSend(const TqvSendOptions& AOptions, std::ostream& AErr) {
     if (!o.Helo.empty()) smtp.SetHostName(o.Helo);
     smtp.SetUserName(o.User);
     smtp.SetPassword(o.Password);
-    // A token selects XOAUTH2 where offered; XOAUTH2 carries it as an HTTP authorization value.
+    // A token selects OAUTHBEARER or XOAUTH2 where offered; both carry it as an HTTP
+    // authorization value.
     if (!o.Token.empty()) smtp.SetAuthorization(StartsText("Bearer ", o.Token) ? o.Token : "Bearer " + o.Token);
     if (o.Auth == "login") {
       smtp.SetUseSasl(false);
@@ -167,7 +168,10 @@ int RunSend(const TqvSendOptions& AOptions, std::ostream& AErr) {
       smtp.SetAuthMechanism(UpperCase(o.Auth));
     } else {
       smtp.SetUseSasl(true);
+      smtp.SetSaslMechanisms({"SCRAM-SHA-256-PLUS", "SCRAM-SHA-256", "OAUTHBEARER", "XOAUTH2", "NTLM", "CRAM-MD5",
+                              "PLAIN"});
     }
+    smtp.SetAuthorizationIdentity(o.AuthzId);
 
     if (!o.ProxyHost.empty()) {
       proxy.SetServer(o.ProxyHost);

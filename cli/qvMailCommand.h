@@ -25,7 +25,8 @@ struct TqvSendOptions {
   std::string Tls = "auto";  // none, auto, implicit, explicit
   std::string CaCert;
   std::string User, Password;
-  std::string Auth = "auto";  // auto, login, cram-md5, ntlm, xoauth2
+  std::string Auth = "auto";  // auto, login, plain, cram-md5, ntlm, scram-sha-256(-plus), xoauth2, oauthbearer
+  std::string AuthzId;
   std::string Token;
   std::string Helo;
   int TimeOutMs = 60000;

@@ -77,9 +77,15 @@ int main(int argc, char** argv) {
   send->add_option("--user", o.User, "SMTP user name");
   auto* pe = send->add_option("--password-env", passwordEnv, "environment variable holding the SMTP password");
   send->add_option("--password-file", passwordFile, "file holding the SMTP password")->excludes(pe);
-  send->add_option("--auth", o.Auth, "AUTH mechanism: auto (best offered), login, cram-md5, ntlm, xoauth2")
-      ->check(CLI::IsMember({"auto", "login", "cram-md5", "ntlm", "xoauth2"}))->capture_default_str();
-  auto* te = send->add_option("--token-env", tokenEnv, "environment variable holding an OAuth 2 token (XOAUTH2)");
+  send->add_option("--auth", o.Auth,
+                   "AUTH mechanism: auto (best offered: scram-sha-256-plus, scram-sha-256, oauthbearer, xoauth2, "
+                   "ntlm, cram-md5, plain, then login), login, plain, cram-md5, ntlm, scram-sha-256, "
+                   "scram-sha-256-plus, xoauth2, oauthbearer")
+      ->check(CLI::IsMember({"auto", "login", "plain", "cram-md5", "ntlm", "scram-sha-256", "scram-sha-256-plus",
+                             "xoauth2", "oauthbearer"}))
+      ->capture_default_str();
+  send->add_option("--authzid", o.AuthzId, "identity to act as (PLAIN, SCRAM, OAUTHBEARER), when it differs from --user");
+  auto* te = send->add_option("--token-env", tokenEnv, "environment variable holding an OAuth 2 token (XOAUTH2, OAUTHBEARER)");
   send->add_option("--token-file", tokenFile, "file holding an OAuth 2 token")->excludes(te);
   send->add_option("--helo", o.Helo, "name to greet the server with (default: this host's name)");
   send->add_option("--timeout", o.TimeOutMs, "time-out of each network wait, in milliseconds")
@@ -141,7 +147,8 @@ int main(int argc, char** argv) {
       o.BodyText.assign(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
     }
     if (!htmlFile.empty()) o.HtmlText = ReadFile(htmlFile, "HTML");
-    if (o.Auth == "xoauth2" && o.Token.empty()) throw TqvUsageError{"--auth xoauth2 needs --token-env or --token-file"};
+    if ((o.Auth == "xoauth2" || o.Auth == "oauthbearer") && o.Token.empty())
+      throw TqvUsageError{"--auth " + o.Auth + " needs --token-env or --token-file"};
   } catch (const TqvUsageError& e) {
     std::cerr << "qvmail: usage: " << e.Message << "\n";
     return esUsage;

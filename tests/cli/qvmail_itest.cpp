@@ -286,13 +286,14 @@ TEST_P(QvmailSend, DeliversTheMessage) {
   TEnv env;
   std::vector<std::string> secrets{password};
   const fs::path secretFile = Scratch() / (std::string(k.Name) + ".secret");
+  const bool tokenAuth = auth == "xoauth2" || auth == "oauthbearer";
   if (k.Files) {
     // The secret file's first line is the secret; its line end is not part of it.
-    WriteAll(secretFile, (auth == "xoauth2" ? token : password) + "\r\n");
+    WriteAll(secretFile, (tokenAuth ? token : password) + "\r\n");
     fs::permissions(secretFile, fs::perms::owner_read | fs::perms::owner_write);
-    args.insert(args.end(), {auth == "xoauth2" ? "--token-file" : "--password-file", secretFile.string()});
-    if (auth == "xoauth2") secrets.push_back(token);
-  } else if (auth == "xoauth2") {
+    args.insert(args.end(), {tokenAuth ? "--token-file" : "--password-file", secretFile.string()});
+    if (tokenAuth) secrets.push_back(token);
+  } else if (tokenAuth) {
     args.insert(args.end(), {"--token-env", "QV_E2E_TOKEN"});
     env["QV_E2E_TOKEN"] = token;
     secrets.push_back(token);
@@ -318,7 +319,8 @@ TEST_P(QvmailSend, DeliversTheMessage) {
 
   // The trace: the chosen mechanism, STARTTLS exactly when asked for, the proxy's challenge
   // answered, and no secret in any form.
-  const std::string mech = auth == "auto" ? "CRAM-MD5" : auth == "login" ? "LOGIN" : UpperCase(auth);
+  // auto prefers SCRAM-SHA-256, which Dovecot offers (without -PLUS: it cannot bind through Postfix).
+  const std::string mech = auth == "auto" ? "SCRAM-SHA-256" : auth == "login" ? "LOGIN" : UpperCase(auth);
   EXPECT_NE(r.Err.find("\nsmtp> AUTH " + mech), std::string::npos) << r.Err;
   EXPECT_EQ(r.Err.find("smtp> STARTTLS") != std::string::npos, tls == "explicit") << r.Err;
   if (k.Road >= TRoad::SquidBasic && k.Road <= TRoad::SquidNegotiate) {
@@ -383,6 +385,9 @@ INSTANTIATE_TEST_SUITE_P(
                     TCase{"direct_starttls_ntlm", TRoad::Direct, "explicit", "ntlm"},
                     TCase{"direct_plain_ntlm", TRoad::Direct, "none", "ntlm"},
                     TCase{"direct_auto_auto_attachment", TRoad::Direct, "auto", "auto", true},
+                    TCase{"direct_starttls_scram", TRoad::Direct, "explicit", "scram-sha-256"},
+                    TCase{"direct_plain_plain", TRoad::Direct, "none", "plain"},
+                    TCase{"direct_starttls_oauthbearer", TRoad::Direct, "explicit", "oauthbearer"},
                     TCase{"squid_noauth_starttls_login", TRoad::SquidNone, "explicit", "login"},
                     TCase{"squid_basic_starttls_crammd5", TRoad::SquidBasic, "explicit", "cram-md5"},
                     TCase{"squid_basic_implicit_xoauth2", TRoad::SquidBasic, "implicit", "xoauth2"},
