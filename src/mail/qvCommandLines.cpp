@@ -128,6 +128,69 @@ int64_t ParseSmtpMaxSize(const TqvStringList& AResponse) {
   return TryStrToInt64(words[2], v) ? v : 0;
 }
 
+bool HasSmtpExtension(const TqvStringList& AExtensions, std::string_view AKeyword) {
+  for (const std::string& e : AExtensions) {
+    const std::string_view v(e);
+    const size_t end = v.find_first_of(" =");
+    if (SameText(v.substr(0, end), AKeyword)) return true;
+  }
+  return false;
+}
+
+int64_t ParseSmtpSizeExtension(const TqvStringList& AExtensions) {
+  for (const std::string& e : AExtensions) {
+    std::string t = Trim(e);
+    if (t.size() < 4 || !SameText(t.substr(0, 4), "SIZE") || (t.size() > 4 && t[4] != ' ')) continue;
+    std::string n = Trim(t.substr(4));
+    if (n.empty() || n.size() > 18) return 0;
+    for (char c : n)
+      if (!AsciiIsDigit(c)) return 0;
+    int64_t v = 0;
+    return TryStrToInt64(n, v) ? v : 0;
+  }
+  return 0;
+}
+
+std::string XText(std::string_view AText) {
+  static const char* const hex = "0123456789ABCDEF";
+  std::string r;
+  r.reserve(AText.size());
+  for (char ch : AText) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c >= '!' && c <= '~' && c != '+' && c != '=') {
+      r += ch;
+    } else {
+      r += '+';
+      r += hex[c >> 4];
+      r += hex[c & 15];
+    }
+  }
+  return r;
+}
+
+std::string ParseEnhancedStatusCode(std::string_view AReplyText, int32_t AReplyCode) {
+  if (AReplyText.size() < 4) return {};
+  std::string_view t = AReplyText.substr(4);
+  size_t i = 0;
+  auto digits = [&](size_t AMax) {
+    size_t start = i;
+    while (i < t.size() && AsciiIsDigit(t[i]) && i - start < AMax) ++i;
+    return i > start && (i >= t.size() || !AsciiIsDigit(t[i]));
+  };
+  if (t.empty() || (t[0] != '2' && t[0] != '4' && t[0] != '5') || t[0] != char('0' + AReplyCode / 100)) return {};
+  i = 1;
+  if (i >= t.size() || t[i++] != '.' || !digits(3) || i >= t.size() || t[i++] != '.' || !digits(3)) return {};
+  if (i < t.size() && t[i] != ' ' && t[i] != '\r' && t[i] != '\n') return {};
+  return std::string(t.substr(0, i));
+}
+
+bool HasEightBitLine(const TqvStringList& ALines, int AFirst, int ACount) {
+  for (int l = AFirst; l < AFirst + ACount; ++l)
+    for (char c : ALines[l])
+      if (static_cast<unsigned char>(c) > 127) return true;
+  return false;
+}
+
 bool IsSafeEnvelopeAddress(std::string_view AAddress) {
   bool quoted = false;
   for (size_t i = 0; i < AAddress.size(); ++i) {

@@ -72,6 +72,25 @@ TqvStringList ParseSmtpAuthMethods(const TqvStringList& AExtensions);
 /// The size limit of a SIZE keyword on the last reply line, or 0.
 int64_t ParseSmtpMaxSize(const TqvStringList& AResponse);
 
+/// The extension whose first word is AKeyword (case ignored) is among AExtensions.
+bool HasSmtpExtension(const TqvStringList& AExtensions, std::string_view AKeyword);
+
+/// The limit of the SIZE extension from whichever line carries it ("SIZE 1000"); 0 when no
+/// line does, or the limit is missing or no number.
+int64_t ParseSmtpSizeExtension(const TqvStringList& AExtensions);
+
+/// AText as xtext (RFC 3461): "!" to "~" except "+" and "=" as they are, every other byte as
+/// "+" and two upper-case hexadecimal digits.
+std::string XText(std::string_view AText);
+
+/// The enhanced status code (RFC 2034, RFC 3463) at the start of a reply's text after its
+/// code ("550 5.1.1 User unknown" -> "5.1.1"); empty when there is none or its class is not
+/// the reply code's first digit.
+std::string ParseEnhancedStatusCode(std::string_view AReplyText, int32_t AReplyCode);
+
+/// True when a byte of the lines is above 127.
+bool HasEightBitLine(const TqvStringList& ALines, int AFirst, int ACount);
+
 /// True when an address can stand between the angle brackets of MAIL FROM / RCPT TO without
 /// changing the command: no control character, no "<" or ">", and blanks only inside a quoted
 /// local part (an address like "a@b> NOTIFY=NEVER" would add parameters of its own).

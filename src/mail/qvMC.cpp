@@ -12,6 +12,7 @@ void RaiseSmtpError(int ACode) {
     case qvSmtpRecipientsEmpty: text = "The recipient list is empty"; break;
     case qvSmtpRecipientsFailed: text = "There are recipients that failed to receive the message"; break;
     case qvSmtpBadAddress: text = "The e-mail address cannot be used in the SMTP envelope"; break;
+    case qvSmtpRequireTlsUnavailable: text = "REQUIRETLS needs a TLS session with a server that offers it"; break;
     case qvSmtpSaslRefused: text = "Unable to logon to the server using Secure Password Authentication"; break;
     case qvSmtpSaslBadReply: text = "The server's authentication reply cannot be read"; break;
     case qvSmtpSaslServerUnproven: text = "The server did not prove that it knows the password"; break;

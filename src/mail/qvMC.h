@@ -2,6 +2,7 @@
 // What the mail clients share: the attached message component and the SASL switches.
 
 #include <string>
+#include <utility>
 
 #include "mail/qvTcpCommandClient.h"
 
@@ -14,6 +15,9 @@ inline constexpr int qvSmtpDataEmpty = -200;         ///< "The data list is empt
 inline constexpr int qvSmtpRecipientsEmpty = -201;   ///< "The recipient list is empty"
 inline constexpr int qvSmtpRecipientsFailed = -202;  ///< "There are recipients that failed to receive the message"
 inline constexpr int qvSmtpBadAddress = -203;        ///< "The e-mail address cannot be used in the SMTP envelope"
+inline constexpr int qvSmtpMessageTooLarge = -204;   ///< "The message (%d bytes) is larger than the server accepts (%d bytes)"
+inline constexpr int qvSmtpUtf8NotOffered = -205;    ///< "The address %s needs SMTPUTF8, which the server does not offer"
+inline constexpr int qvSmtpRequireTlsUnavailable = -206;  ///< "REQUIRETLS needs a TLS session with a server that offers it"
 inline constexpr int qvSmtpSaslRefused = -400;       ///< "Unable to logon to the server using Secure Password Authentication"
 inline constexpr int qvSmtpMechanismNotOffered = -401;  ///< "The server does not offer the %s authentication mechanism"
 inline constexpr int qvSmtpSaslBadReply = -402;      ///< "The server's authentication reply cannot be read"
@@ -27,6 +31,20 @@ inline constexpr int qvSmtpSaslBadCredential = -406;  ///< "The user name or pas
 class EqvSmtpError : public EqvTcpClientError {
 public:
   using EqvTcpClientError::EqvTcpClientError;
+};
+
+/// A refusal by the server (as EqvTcpClientError: the reply text and code) that also carries
+/// the enhanced status code of the reply ("5.1.1", RFC 3463) when the server offers
+/// ENHANCEDSTATUSCODES and the client reads them.
+class EqvSmtpReplyError : public EqvTcpClientError {
+public:
+  EqvSmtpReplyError(const std::string& AMessage, int AErrorCode, std::string AEnhancedStatusCode)
+      : EqvTcpClientError(AMessage, AErrorCode), FEnhancedStatusCode(std::move(AEnhancedStatusCode)) {}
+  /// "class.subject.detail", e.g. "5.1.1".
+  const std::string& EnhancedStatusCode() const { return FEnhancedStatusCode; }
+
+private:
+  std::string FEnhancedStatusCode;
 };
 
 /// Raises EqvSmtpError with the fixed message of ACode.

@@ -17,12 +17,6 @@ namespace {
 // The mail agent named in X-Mailer by default.
 const char* const SqvDefaultMailAgent = "qv Internet Components";
 
-// The address between the angle brackets of MAIL FROM / RCPT TO.
-std::string WireAddress(const std::string& AEntry) {
-  std::string a = GetIdnEmail(ExtractEmail(AEntry));
-  if (!detail::IsSafeEnvelopeAddress(a)) RaiseSmtpError(qvSmtpBadAddress);
-  return a;
-}
 }  // namespace
 
 const TqvFailedRecipient& TqvFailedRecipientList::Items(int AIndex) const {
@@ -126,7 +120,7 @@ void TqvCustomSmtp::SendHelo(const TqvResponseCodes& ACodes) {
 std::string TqvCustomSmtp::GenerateMessageId() { return qv::GenerateMessageId(GetHostName()); }
 
 void TqvCustomSmtp::SendMailFrom(const std::string& AFrom) {
-  SendCommandSync("MAIL FROM: <" + WireAddress(AFrom) + ">", {250});
+  SendCommandSync("MAIL FROM: <" + EnvelopeAddress(AFrom) + ">" + FMailParameters, {250});
 }
 
 void TqvCustomSmtp::SendRecipients(const TqvStringList& ARecipients) {
@@ -136,7 +130,7 @@ void TqvCustomSmtp::SendRecipients(const TqvStringList& ARecipients) {
   for (const std::string& r : ARecipients) {
     try {
       // 251: "user not local; will forward" accepts the recipient as well.
-      SendCommandSync("RCPT TO: <" + WireAddress(r) + ">", {250, 251});
+      SendCommandSync("RCPT TO: <" + EnvelopeAddress(r) + ">" + RecipientParameters(r), {250, 251});
       accepted = true;
     } catch (const EqvTcpClientError& e) {
       if (!FSkipFailedRecipients || dynamic_cast<const EqvSmtpError*>(&e) != nullptr ||
@@ -170,6 +164,11 @@ void TqvCustomSmtp::CompleteHeader(TqvStringList& ALines) {
 
 void TqvCustomSmtp::SendTransaction(const std::string& AFrom, const TqvStringList& ARecipients,
                                     std::initializer_list<TqvLineRange> AData, bool AWholeData) {
+  PrepareEnvelope(AFrom, ARecipients, AData);
+  struct TClear {
+    std::string& Parameters;
+    ~TClear() { Parameters.clear(); }
+  } clear{FMailParameters};
   SendMailFrom(AFrom);
   try {
     SendRecipients(ARecipients);
@@ -185,7 +184,7 @@ void TqvCustomSmtp::SendTransaction(const std::string& AFrom, const TqvStringLis
       if (Active()) SendReset();
     } catch (const EqvSocketError&) {
     }
-    throw;
+    RethrowRefusal();
   }
   if (FFailedRecipients->Count() > 0) RaiseSmtpError(qvSmtpRecipientsFailed);
 }

@@ -1,12 +1,14 @@
 #pragma once
 // The SMTP client: greeting, EHLO/HELO, STARTTLS, AUTH, MAIL FROM, RCPT TO, DATA, QUIT.
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "mail/qvMC.h"
+#include "platform/qvSet.h"
 
 namespace qv {
 
@@ -42,6 +44,18 @@ private:
   std::vector<std::unique_ptr<TqvFailedRecipient>> FItems;
 };
 
+/// What a delivery status notification returns of the message (RET).
+enum class TqvDsnReturn { drDefault, drFull, drHeaders };
+using enum TqvDsnReturn;
+/// When a recipient's delivery status is reported (NOTIFY); dnNever excludes the others.
+enum class TqvDsnNotifyOption { dnSuccess, dnFailure, dnDelay, dnNever };
+using enum TqvDsnNotifyOption;
+using TqvDsnNotify = TqvSet<TqvDsnNotifyOption>;
+/// Lets a program set NOTIFY and ORCPT per recipient (Sender, ARecipient as in the list,
+/// var ANotify, var AOriginalRecipient: the address for ORCPT, empty = none).
+using TqvRecipientDsnEvent = std::function<void(TqvObject* Sender, const std::string& ARecipient,
+                                                TqvDsnNotify& ANotify, std::string& AOriginalRecipient)>;
+
 /// The SMTP protocol steps as overridable operations, the server's extensions and the
 /// refused recipients.
 class TqvCustomSmtp : public TqvCustomMail {
@@ -75,6 +89,47 @@ public:
   /// offer it, Open raises EqvSmtpError -401 and sends no credentials.
   const std::string& AuthMechanism() const { return FAuthMechanism; }
   void SetAuthMechanism(const std::string& AValue);
+  // The service extensions. Each is off by default and used only when the last EHLO offered it.
+
+  /// Declare the message's size (SIZE=) on MAIL FROM, and refuse a message larger than the
+  /// server's limit before MAIL FROM (EqvSmtpError -204).
+  bool UseSize() const { return FUseSize; }
+  void SetUseSize(bool AValue);
+  /// The limit of the SIZE extension, from whichever EHLO line carries it (0 = none).
+  int64_t ServerSizeLimit() const;
+  /// Declare BODY=8BITMIME when a line of the message holds a byte above 127.
+  bool Use8BitMime() const { return FUse8BitMime; }
+  void SetUse8BitMime(bool AValue);
+  /// Send an address whose local part is not ASCII as UTF-8 with SMTPUTF8 (the domain as
+  /// A-labels); when the server does not offer SMTPUTF8 such an address is refused
+  /// (EqvSmtpError -205) instead of being converted.
+  bool UseSmtpUtf8() const { return FUseSmtpUtf8; }
+  void SetUseSmtpUtf8(bool AValue);
+  /// Delivery status notifications (RFC 3461): RET on MAIL FROM (drDefault = none).
+  TqvDsnReturn DsnReturn() const { return FDsnReturn; }
+  void SetDsnReturn(TqvDsnReturn AValue);
+  /// ENVID on MAIL FROM (empty = none); sent as xtext.
+  const std::string& DsnEnvelopeId() const { return FDsnEnvelopeId; }
+  void SetDsnEnvelopeId(const std::string& AValue);
+  /// NOTIFY of every recipient (empty = none); OnRecipientDsn may change it per recipient.
+  TqvDsnNotify DsnNotify() const { return FDsnNotify; }
+  void SetDsnNotify(TqvDsnNotify AValue);
+  /// ORCPT=rfc822;<address> for every recipient.
+  bool DsnOriginalRecipient() const { return FDsnOriginalRecipient; }
+  void SetDsnOriginalRecipient(bool AValue);
+  const TqvRecipientDsnEvent& OnRecipientDsn() const { return FOnRecipientDsn; }
+  void SetOnRecipientDsn(TqvRecipientDsnEvent AValue) { FOnRecipientDsn = std::move(AValue); }
+  /// Read the enhanced status code of a refusal into EqvSmtpReplyError.
+  bool UseEnhancedStatusCodes() const { return FUseEnhancedStatusCodes; }
+  void SetUseEnhancedStatusCodes(bool AValue);
+  /// Send only over TLS to a server that offers REQUIRETLS, with REQUIRETLS on MAIL FROM;
+  /// otherwise refuse before MAIL FROM (EqvSmtpError -206). Unlike the others this one is
+  /// a demand: without the extension the message is not sent.
+  bool RequireTls() const { return FRequireTls; }
+  void SetRequireTls(bool AValue);
+  /// The last EHLO offered the extension AKeyword (its first word, case ignored).
+  bool HasExtension(const std::string& AKeyword) const;
+
   /// The order of preference of the automatic choice (UseSasl): the first mechanism named here
   /// that the server offers and that can be used. "XOAUTH2" also takes a server that offers
   /// only OAUTHBEARER unless OAUTHBEARER is named too; when none fits, LOGIN (unless
@@ -121,6 +176,20 @@ protected:
   void SendTransaction(const std::string& AFrom, const TqvStringList& ARecipients,
                        std::initializer_list<TqvLineRange> AData, bool AWholeData);
 
+  void SendAndWait(const std::string& ACommand, const TqvResponseCodes& ACodes) override;
+  virtual void DoRecipientDsn(const std::string& ARecipient, TqvDsnNotify& ANotify, std::string& AOriginalRecipient);
+  /// The envelope parameters of the transaction about to start (MAIL FROM's, and whether an
+  /// address needs SMTPUTF8), computed by PrepareEnvelope; refuses what cannot be sent.
+  void PrepareEnvelope(const std::string& AFrom, const TqvStringList& ARecipients,
+                       std::initializer_list<TqvLineRange> AData);
+  /// The address of an entry for MAIL FROM / RCPT TO.
+  std::string EnvelopeAddress(const std::string& AEntry);
+  /// " NOTIFY=... ORCPT=..." for a recipient, or empty.
+  std::string RecipientParameters(const std::string& AEntry);
+  /// Rethrows a refusal as EqvSmtpReplyError with its enhanced status code when they are read;
+  /// any other exception unchanged.
+  [[noreturn]] void RethrowRefusal();
+
   void SendEhlo(const TqvResponseCodes& ACodes);
   void SendHelo(const TqvResponseCodes& ACodes);
   /// The host name for EHLO/HELO and message identifiers.
@@ -150,6 +219,18 @@ private:
   std::unique_ptr<TqvStringList> FSaslMechanisms;
   std::string FAuthorizationIdentity;
   std::string FScramChannelBinding;
+  bool FUseSize = false;
+  bool FUse8BitMime = false;
+  bool FUseSmtpUtf8 = false;
+  TqvDsnReturn FDsnReturn = drDefault;
+  std::string FDsnEnvelopeId;
+  TqvDsnNotify FDsnNotify;
+  bool FDsnOriginalRecipient = false;
+  TqvRecipientDsnEvent FOnRecipientDsn;
+  bool FUseEnhancedStatusCodes = false;
+  bool FRequireTls = false;
+  std::string FMailParameters;  // of the transaction being sent
+  bool FEnvelopeUtf8 = false;
 };
 
 /// The SMTP client component: Open runs the session start, Close sends QUIT, the keep-alive
