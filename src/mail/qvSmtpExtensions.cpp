@@ -89,6 +89,12 @@ void TqvCustomSmtp::PrepareEnvelope(const std::string& AFrom, const TqvStringLis
     for (const TqvLineRange& r : AData) eight = eight || detail::HasEightBitLine(*r.Lines, r.First, r.Count);
     if (eight) FMailParameters += " BODY=8BITMIME";
   }
+  if (FUseSmtpUtf8) {
+    // Every address is checked before MAIL FROM, so that a recipient the server cannot take
+    // stops the message before the transaction starts.
+    EnvelopeAddress(AFrom);
+    for (const std::string& r : ARecipients) EnvelopeAddress(r);
+  }
   if (FUseSmtpUtf8 && HasExtension("SMTPUTF8")) {
     // Only a non-ASCII local part needs it; a domain alone goes as A-labels.
     auto localIsUtf8 = [](const std::string& AEntry) {

@@ -169,3 +169,49 @@ TEST(CommandLines, EnvelopeAddressesThatWouldAddParameters) {
                {"", true}};
   for (const Case& c : cases) EXPECT_EQ(IsSafeEnvelopeAddress(c.address), c.safe) << c.address;
 }
+
+TEST(CommandLines, ExtensionKeywordsSizeLimitXTextAndEnhancedCodes) {
+  const TqvStringList ext{"mail.test", "SIZE 1000", "8BITMIME", "AUTH=LOGIN", "dsn"};
+  EXPECT_TRUE(HasSmtpExtension(ext, "DSN"));
+  EXPECT_TRUE(HasSmtpExtension(ext, "auth"));
+  EXPECT_FALSE(HasSmtpExtension(ext, "8BIT"));
+  EXPECT_FALSE(HasSmtpExtension(ext, "SMTPUTF8"));
+
+  struct SizeCase {
+    TqvStringList lines;
+    int64_t want;
+  } sizes[] = {{{"SIZE 1000", "PIPELINING"}, 1000},  // not the last line
+               {{"SIZE"}, 0},
+               {{"SIZE -5"}, 0},
+               {{"SIZE 12x"}, 0},
+               {{"SIZEX 5"}, 0},
+               {{"size 77"}, 77},
+               {{"PIPELINING"}, 0}};
+  for (const SizeCase& c : sizes) EXPECT_EQ(ParseSmtpSizeExtension(c.lines), c.want) << c.lines.Text();
+
+  EXPECT_EQ(XText("bob@example.test"), "bob@example.test");
+  EXPECT_EQ(XText("a+b=c d"), "a+2Bb+3Dc+20d");
+  EXPECT_EQ(XText("\x01\xc3\xa9~"), "+01+C3+A9~");
+  EXPECT_EQ(XText(""), "");
+
+  struct CodeCase {
+    const char* text;
+    int32_t code;
+    const char* want;
+  } codes[] = {{"550 5.1.1 User unknown", 550, "5.1.1"},
+               {"550-5.7.1 first line\r\n550 5.7.1 second", 550, "5.7.1"},
+               {"452 4.3.1", 452, "4.3.1"},
+               {"250 2.0.0 Ok: queued", 250, "2.0.0"},
+               {"550 4.1.1 wrong class", 550, ""},
+               {"550 5.1 too short", 550, ""},
+               {"550 5.1234.1 subject too long", 550, ""},
+               {"550 5.1.1x glued", 550, ""},
+               {"550 User unknown", 550, ""},
+               {"550", 550, ""}};
+  for (const CodeCase& c : codes) EXPECT_EQ(ParseEnhancedStatusCode(c.text, c.code), c.want) << c.text;
+
+  const TqvStringList body{"plain", "caf\xc3\xa9", "end"};
+  EXPECT_TRUE(HasEightBitLine(body, 0, 3));
+  EXPECT_FALSE(HasEightBitLine(body, 0, 1));
+  EXPECT_FALSE(HasEightBitLine(body, 2, 1));
+}
