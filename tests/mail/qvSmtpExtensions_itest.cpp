@@ -1,0 +1,111 @@
+// The service extensions against the real Postfix of tests/peers/smtp: declared size and body,
+// delivery status notifications that come back to the sender, enhanced status codes of
+// refusals, and SMTPUTF8 refused because this Postfix does not offer it.
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <ctime>
+
+#include "mail/qvMailTestSupport.h"
+#include "mail/qvSmtp.h"
+#include "support/qvPeers.h"
+
+using namespace qv;
+using namespace qv::test;
+
+namespace {
+
+struct TServer {
+  std::string Port, User, Password, Maildir, Domain;
+};
+
+void Configure(TqvSmtp& ASmtp, const TServer& AServer) {
+  ASmtp.SetServer("127.0.0.1");
+  ASmtp.SetPort(std::stoi(AServer.Port));
+  ASmtp.SetHostName("client.test");
+  ASmtp.SetTimeOut(20000);
+  ASmtp.SetUserName(AServer.User);
+  ASmtp.SetPassword(AServer.Password);
+  ASmtp.SetUseSize(true);
+  ASmtp.SetUse8BitMime(true);
+  ASmtp.SetUseSmtpUtf8(true);
+  ASmtp.SetUseEnhancedStatusCodes(true);
+}
+
+}  // namespace
+
+TEST(SmtpExtensionsRealServer, SizeBodyAndDsnAreAcceptedAndReported) {
+  QV_REQUIRE_PEER(port, "SMTP_PORT");
+  QV_REQUIRE_PEER(user, "SMTP_USER");
+  QV_REQUIRE_PEER(password, "SMTP_PASSWORD");
+  QV_REQUIRE_PEER(maildir, "SMTP_MAILDIR");
+  QV_REQUIRE_PEER(domain, "SMTP_DOMAIN");
+  const TServer s{port, user, password, maildir, domain};
+  TqvSmtp smtp;
+  Configure(smtp, s);
+  smtp.SetDsnReturn(drHeaders);
+  smtp.SetDsnEnvelopeId("qv env+id 1");
+  smtp.SetDsnNotify({dnSuccess, dnFailure});
+  smtp.SetDsnOriginalRecipient(true);
+  std::string trace;
+  smtp.SetOnSendCommand([&](TqvObject*, const std::string& AText) { trace += AText; });
+  smtp.Open();
+  EXPECT_TRUE(smtp.HasExtension("DSN"));
+  EXPECT_GT(smtp.ServerSizeLimit(), 0);
+  const std::string subject = "extensions " + std::to_string(::getpid()) + "-" + std::to_string(time(nullptr));
+  smtp.SetMailFrom("alice@" + s.Domain);
+  smtp.MailToList().Add("bob@" + s.Domain);
+  smtp.SetMailData(TqvStringList{"From: alice@" + s.Domain, "To: bob@" + s.Domain, "Subject: " + subject,
+                                 "MIME-Version: 1.0", "Content-Type: text/plain; charset=utf-8",
+                                 "Content-Transfer-Encoding: 8bit", "", "Gr\xc3\xbc\xc3\x9f" "e aus K\xc3\xb6ln"});
+  smtp.Send();
+  smtp.Close();
+  EXPECT_NE(trace.find(" SIZE="), std::string::npos) << trace;
+  EXPECT_NE(trace.find(" BODY=8BITMIME RET=HDRS ENVID=qv+20env+2Bid+201\r\n"), std::string::npos) << trace;
+  EXPECT_NE(trace.find("NOTIFY=SUCCESS,FAILURE ORCPT=rfc822;bob@" + s.Domain), std::string::npos) << trace;
+  const std::string delivered = WaitForDelivery(s.Maildir + "/bob", "Subject: " + subject);
+  ASSERT_FALSE(delivered.empty());
+  EXPECT_NE(delivered.find("Gr\xc3\xbc\xc3\x9f" "e aus K\xc3\xb6ln"), std::string::npos);
+  // NOTIFY=SUCCESS: the server reports the delivery to the sender, naming the envelope id.
+  const std::string report = WaitForDelivery(s.Maildir + "/alice", "Original-Envelope-Id: qv env+id 1");
+  ASSERT_FALSE(report.empty()) << "no delivery status notification";
+  EXPECT_NE(report.find("Original-Recipient: rfc822;bob@" + s.Domain), std::string::npos) << report;
+}
+
+TEST(SmtpExtensionsRealServer, RefusalsCarryTheEnhancedStatusCode) {
+  QV_REQUIRE_PEER(port, "SMTP_PORT");
+  QV_REQUIRE_PEER(user, "SMTP_USER");
+  QV_REQUIRE_PEER(password, "SMTP_PASSWORD");
+  QV_REQUIRE_PEER(maildir, "SMTP_MAILDIR");
+  QV_REQUIRE_PEER(domain, "SMTP_DOMAIN");
+  const TServer s{port, user, password, maildir, domain};
+  TqvSmtp smtp;
+  Configure(smtp, s);
+  smtp.Open();
+  smtp.SetMailFrom("alice@" + s.Domain);
+  smtp.MailToList().Add("nobody@" + s.Domain);
+  smtp.SetMailData(TqvStringList{"Subject: refused", "", "text"});
+  try {
+    smtp.Send();
+    ADD_FAILURE() << "Send succeeded";
+  } catch (const EqvSmtpReplyError& e) {
+    EXPECT_EQ(e.ErrorCode(), 550);
+    EXPECT_EQ(e.EnhancedStatusCode(), "5.1.1") << e.Message();
+  }
+  // This Postfix offers no SMTPUTF8: a non-ASCII local part stops before MAIL FROM and the
+  // session goes on.
+  smtp.MailToList().Clear();
+  smtp.MailToList().Add("j\xc3\xb6rg@" + s.Domain);
+  try {
+    smtp.Send();
+    ADD_FAILURE() << "Send succeeded";
+  } catch (const EqvSmtpError& e) {
+    EXPECT_EQ(e.ErrorCode(), qvSmtpUtf8NotOffered) << e.Message();
+  }
+  smtp.MailToList().Clear();
+  smtp.MailToList().Add("carol@" + s.Domain);
+  EXPECT_NO_THROW(smtp.Send());
+  smtp.Close();
+}
