@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
@@ -172,6 +173,19 @@ int RunSend(const TqvSendOptions& AOptions, std::ostream& AErr) {
                               "PLAIN"});
     }
     smtp.SetAuthorizationIdentity(o.AuthzId);
+    // Every extension the server offers is used unless --without names it.
+    auto without = [&](const char* AName) { return std::find(o.Without.begin(), o.Without.end(), AName) != o.Without.end(); };
+    smtp.SetUseSize(!without("size"));
+    smtp.SetUse8BitMime(!without("8bitmime"));
+    smtp.SetUseSmtpUtf8(!without("smtputf8"));
+    smtp.SetUseEnhancedStatusCodes(!without("enhancedstatuscodes"));
+    TqvDsnNotify notify;
+    for (const std::string& n : o.DsnNotify)
+      notify.Include(n == "never" ? dnNever : n == "success" ? dnSuccess : n == "failure" ? dnFailure : dnDelay);
+    smtp.SetDsnNotify(notify);
+    smtp.SetDsnReturn(o.DsnRet == "full" ? drFull : o.DsnRet == "hdrs" ? drHeaders : drDefault);
+    smtp.SetDsnEnvelopeId(o.EnvId);
+    smtp.SetRequireTls(o.RequireTls);
 
     if (!o.ProxyHost.empty()) {
       proxy.SetServer(o.ProxyHost);
@@ -250,6 +264,7 @@ int RunSend(const TqvSendOptions& AOptions, std::ostream& AErr) {
     int code = ErrorCodeOf(e);
     AErr << "qvmail: " << f.Layer << ": " << e.what();
     if (code) AErr << " (code " << code << ")";
+    if (auto* reply = dynamic_cast<const EqvSmtpReplyError*>(&e)) AErr << " (status " << reply->EnhancedStatusCode() << ")";
     AErr << "\n";
     return f.Status;
   }

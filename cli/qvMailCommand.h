@@ -49,6 +49,11 @@ struct TqvSendOptions {
   std::string HtmlText;  // read from --html-file
   std::vector<std::string> Attachments, Inline;
   std::string CharSet = "utf-8";
+  std::vector<std::string> Without;  // SMTP extensions not to use: size, 8bitmime, smtputf8, enhancedstatuscodes
+  std::vector<std::string> DsnNotify;  // never, success, failure, delay
+  std::string DsnRet;                  // "", full, hdrs
+  std::string EnvId;
+  bool RequireTls = false;
   bool Verbose = false, Quiet = false;
 };
 

@@ -114,6 +114,20 @@ int main(int argc, char** argv) {
   send->add_option("--attach", o.Attachments, "file to attach (repeatable)")->check(CLI::ExistingFile);
   send->add_option("--inline", o.Inline, "inline image for the HTML body (repeatable)")->check(CLI::ExistingFile);
   send->add_option("--charset", o.CharSet, "character set of the text")->capture_default_str();
+  send->add_option("--without", o.Without,
+                   "SMTP extensions not to use although the server offers them (repeatable or separated by commas): "
+                   "size, 8bitmime, smtputf8, enhancedstatuscodes")
+      ->delimiter(',')
+      ->check(CLI::IsMember({"size", "8bitmime", "smtputf8", "enhancedstatuscodes"}));
+  send->add_option("--dsn-notify", o.DsnNotify,
+                   "ask for delivery status notifications: never, or any of success, failure, delay (separated by commas)")
+      ->delimiter(',')
+      ->check(CLI::IsMember({"never", "success", "failure", "delay"}));
+  send->add_option("--dsn-ret", o.DsnRet, "what a notification returns of the message: full, hdrs")
+      ->check(CLI::IsMember({"full", "hdrs"}));
+  send->add_option("--envid", o.EnvId, "envelope identifier that notifications name");
+  send->add_flag("--require-tls", o.RequireTls,
+                 "send only over TLS to a server that offers REQUIRETLS, and ask it to relay the message only over TLS");
   send->add_flag("--verbose", o.Verbose, "print the protocol trace on standard error (secrets masked)");
   send->add_flag("--quiet", o.Quiet, "print nothing on success");
 

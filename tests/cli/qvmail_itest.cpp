@@ -467,7 +467,7 @@ TEST(QvmailFailures, OneLineAndTheStatusOfTheLayer) {
       {"unreachable server", 3, "qvmail: network: ", "Connection refused (code 10061)",
        {"send", "--server", "127.0.0.1", "--port", std::to_string(closed.Port()), "--from", "a@" + domain, "--to",
         "b@" + domain, "--body-file", body.string()}},
-      {"refused recipient", 6, "qvmail: smtp: ", "(code 550)", send({"--to", "nobody@" + domain}), smtpEnv},
+      {"refused recipient", 6, "qvmail: smtp: ", "(code 550) (status 5.1.1)", send({"--to", "nobody@" + domain}), smtpEnv},
       {"refused SMTP password", 6, "qvmail: smtp: ", "(code 535)", send({"--auth", "login"}),
        TEnv{{"QV_E2E_SMTP_PASS", password + "-wrong"}}},
       {"mechanism not offered", 6, "qvmail: smtp: The server does not offer the CRAM-MD5 authentication mechanism", "",
@@ -529,6 +529,38 @@ TEST(QvmailFailures, VerboseTraceOfARefusalHoldsNoSecret) {
   EXPECT_FALSE(TraceLeaks(r.Err, password)) << r.Err;
   EXPECT_FALSE(TraceLeaks(r.Err, proxyPassword)) << r.Err;
   EXPECT_FALSE(TraceLeaks(r.Err, proxyUser + ":" + proxyPassword)) << r.Err;
+}
+
+// The extensions are used where offered unless --without names them; DSN as asked.
+TEST(QvmailExtensions, OnByDefaultOffOnRequest) {
+  QV_REQUIRE_PEER(port, "SMTP_PORT");
+  QV_REQUIRE_PEER(user, "SMTP_USER");
+  QV_REQUIRE_PEER(password, "SMTP_PASSWORD");
+  QV_REQUIRE_PEER(domain, "SMTP_DOMAIN");
+  const fs::path body = Scratch() / "extensions-body.txt";
+  WriteAll(body, kBody);
+  auto run = [&](std::vector<std::string> AExtra) {
+    std::vector<std::string> args{"send", "--server", "127.0.0.1", "--port", port, "--tls", "none", "--user", user,
+                                  "--password-env", "QV_E2E_SMTP_PASS", "--from", "alice@" + domain, "--to",
+                                  "carol@" + domain, "--body-file", body.string(), "--verbose"};
+    args.insert(args.end(), AExtra.begin(), AExtra.end());
+    return RunQvmail(args, {{"QV_E2E_SMTP_PASS", password}});
+  };
+  TRun on = run({"--dsn-notify", "failure,delay", "--dsn-ret", "hdrs", "--envid", "batch 7"});
+  ASSERT_EQ(on.Status, 0) << on.Err;
+  EXPECT_NE(on.Err.find("smtp> MAIL FROM: <alice@" + domain + "> SIZE="), std::string::npos) << on.Err;
+  EXPECT_NE(on.Err.find(" RET=HDRS ENVID=batch+207\n"), std::string::npos) << on.Err;
+  EXPECT_NE(on.Err.find("smtp> RCPT TO: <carol@" + domain + "> NOTIFY=FAILURE,DELAY\n"), std::string::npos) << on.Err;
+  TRun off = run({"--without", "size,8bitmime", "--without", "enhancedstatuscodes"});
+  ASSERT_EQ(off.Status, 0) << off.Err;
+  EXPECT_NE(off.Err.find("smtp> MAIL FROM: <alice@" + domain + ">\n"), std::string::npos) << off.Err;
+  TRun bad = run({"--without", "everything"});
+  EXPECT_EQ(bad.Status, 2) << bad.Err;
+  // REQUIRETLS is a demand: this server does not offer it, so nothing is sent.
+  TRun tls = run({"--require-tls"});
+  EXPECT_EQ(tls.Status, 6) << tls.Err;
+  EXPECT_NE(tls.Err.find("REQUIRETLS needs a TLS session"), std::string::npos) << tls.Err;
+  EXPECT_EQ(tls.Err.find("smtp> MAIL FROM"), std::string::npos) << tls.Err;
 }
 
 // The built-in road: a loopback SMTP server and a Digest proxy in the same process.
