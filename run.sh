@@ -11,5 +11,5 @@ if [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ] && [ -x build/app/qvmailwindow ]; t
 elif [ -x build/cli/qvmail ]; then
   exec build/cli/qvmail demo "$@"
 else
-  echo "Built: the qv library ($(ls build/libqv.a)) and its tests; the programs are not built yet."
+  echo "Built: the qv library (build/lib/libqv.a) and its tests; the programs are not built yet."
 fi

@@ -1,10 +1,17 @@
 # Fails when a file of layer LAYER includes a header of a folder that is neither LAYER itself
-# nor one of USES. Arguments: -DLAYER=<folder> -DUSES=<folder;...> -DFILES=<paths> -DSTAMP=<file>
+# nor one of USES, or when a header opens the qv namespace without QV_API (platform/qvExport.h:
+# what the shared library exports). Arguments: -DLAYER=<folder> -DUSES=<folder;...> -DFILES=<paths> -DSTAMP=<file>
 set(allowed ${LAYER} ${USES})
 set(bad "")
 foreach(f ${FILES})
   if(NOT f)
     continue()
+  endif()
+  if(f MATCHES "\\.h$")
+    file(STRINGS "${f}" opens REGEX "^namespace qv[ :{]")
+    if(opens)
+      string(APPEND bad "\n  ${f}: opens namespace qv without QV_API (write `namespace QV_API qv {` and include \"platform/qvExport.h\")")
+    endif()
   endif()
   file(STRINGS "${f}" lines REGEX "^[ \t]*#[ \t]*include[ \t]*\"[a-z0-9_]+/")
   foreach(line ${lines})
@@ -16,7 +23,7 @@ foreach(f ${FILES})
   endforeach()
 endforeach()
 if(bad)
-  message(FATAL_ERROR "src/${LAYER} may include only ${allowed}; these includes climb or cross a layer:${bad}")
+  message(FATAL_ERROR "src/${LAYER} may include only ${allowed}; these lines climb or cross a layer or export nothing:${bad}")
 endif()
 if(STAMP)
   file(TOUCH "${STAMP}")

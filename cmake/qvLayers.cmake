@@ -27,7 +27,8 @@ function(qv_layer name)
   target_include_directories(${target} PUBLIC
     $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/src>
     $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}/qv>)
-  target_compile_options(${target} PRIVATE ${QV_WARNINGS})
+  # Only what the headers open with QV_API is exported from the shared library.
+  target_compile_options(${target} PRIVATE ${QV_WARNINGS} -fvisibility=hidden -fvisibility-inlines-hidden)
   target_link_libraries(${target} PUBLIC Threads::Threads)
   foreach(u ${L_USES})
     target_link_libraries(${target} PUBLIC qv_${u})

@@ -12,8 +12,9 @@
 #include "http/qvUriUtils.h"
 #include "platform/qvObject.h"
 #include "platform/qvStringList.h"
+#include "platform/qvExport.h"
 
-namespace qv {
+namespace QV_API qv {
 
 /// What a scheme is asked to answer.
 struct TqvAuthRequest {

@@ -8,8 +8,9 @@
 
 #include "platform/qvClasses.h"
 #include "platform/qvStringList.h"
+#include "platform/qvExport.h"
 
-namespace qv {
+namespace QV_API qv {
 
 class TqvHeaderFieldList;
 

@@ -10,8 +10,9 @@
 #include "http/qvHttpHeader.h"
 #include "http/qvHttpUtils.h"
 #include "tcp/qvTcpClient.h"
+#include "platform/qvExport.h"
 
-namespace qv {
+namespace QV_API qv {
 
 class TqvStringList;
 

@@ -10,8 +10,9 @@
 #include "platform/qvObject.h"
 #include "platform/qvStream.h"
 #include "platform/qvStringList.h"
+#include "platform/qvExport.h"
 
-namespace qv {
+namespace QV_API qv {
 
 enum class TqvHttpVersion { hvHttp1_0, hvHttp1_1 };
 using enum TqvHttpVersion;

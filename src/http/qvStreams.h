@@ -6,8 +6,9 @@
 #include <string>
 
 #include "platform/qvStream.h"
+#include "platform/qvExport.h"
 
-namespace qv {
+namespace QV_API qv {
 
 /// A filter stream was used in a way it does not allow, or its input is malformed.
 class EqvStreamError : public EqvException {

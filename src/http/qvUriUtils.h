@@ -5,8 +5,9 @@
 #include <string>
 
 #include "platform/qvObject.h"
+#include "platform/qvExport.h"
 
-namespace qv {
+namespace QV_API qv {
 
 /// Percent-encodes text for a URL: the text is converted to the given character set and every
 /// byte below 32, above 126 or among the blank, " ` < > # % { } | \ ^ ~ [ ] becomes %XX, except

@@ -8,8 +8,9 @@
 #include "http/qvStreams.h"
 #include "zlib/qvChecksum.h"
 #include "zlib/qvInflate.h"
+#include "platform/qvExport.h"
 
-namespace qv {
+namespace QV_API qv {
 
 /// Decodes the gzip data written into it and writes the result to a target it does not own.
 /// Every member is decoded and checked against its trailer (CRC-32 and the size modulo 2^32).

@@ -11,8 +11,9 @@
 #include <vector>
 
 #include "platform/qvStringList.h"
+#include "platform/qvExport.h"
 
-namespace qv {
+namespace QV_API qv {
 
 /// Accepted reply codes of one command: a code is accepted when it equals an element; a 0
 /// element ends the list early. {1} accepts nothing and waits for a line whose code is 1;

@@ -5,8 +5,9 @@
 #include <utility>
 
 #include "mail/qvTcpCommandClient.h"
+#include "platform/qvExport.h"
 
-namespace qv {
+namespace QV_API qv {
 
 class TqvMailMessage;
 

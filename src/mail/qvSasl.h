@@ -6,7 +6,9 @@
 #include <cstdint>
 #include <string>
 
-namespace qv {
+#include "platform/qvExport.h"
+
+namespace QV_API qv {
 
 /// The PLAIN message before Base64: authzid NUL user NUL password. Raises EqvSmtpError -406
 /// when a part holds a NUL (the server would split it elsewhere).

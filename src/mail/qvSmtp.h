@@ -8,9 +8,10 @@
 #include <vector>
 
 #include "mail/qvMC.h"
+#include "platform/qvExport.h"
 #include "platform/qvSet.h"
 
-namespace qv {
+namespace QV_API qv {
 
 /// A recipient that the server refused while SkipFailedRecipients was set.
 class TqvFailedRecipient : public TqvObject {

@@ -11,8 +11,9 @@
 #include "platform/qvStringList.h"
 #include "platform/qvSysUtils.h"
 #include "tcp/qvTcpClientTls.h"
+#include "platform/qvExport.h"
 
-namespace qv {
+namespace QV_API qv {
 
 class TqvStream;
 

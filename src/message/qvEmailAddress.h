@@ -8,8 +8,9 @@
 
 #include "platform/qvClasses.h"
 #include "platform/qvStringList.h"
+#include "platform/qvExport.h"
 
-namespace qv {
+namespace QV_API qv {
 
 /// An address (not its display name) that holds a control character such as CR, LF or NUL: it
 /// could carry commands into an SMTP envelope or fields into a header.

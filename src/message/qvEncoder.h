@@ -9,8 +9,9 @@
 #include "platform/qvClasses.h"
 #include "platform/qvObject.h"
 #include "platform/qvStream.h"
+#include "platform/qvExport.h"
 
-namespace qv {
+namespace QV_API qv {
 
 /// A transfer encoding.
 enum class TqvEncodeMethod : int { cmNone, cmQuotedPrintable, cmBase64, cmUUEncode, cm8Bit };

@@ -9,8 +9,9 @@
 
 #include "platform/qvObject.h"
 #include "platform/qvStringList.h"
+#include "platform/qvExport.h"
 
-namespace qv {
+namespace QV_API qv {
 
 /// The longest line this library writes into a header, CR LF excluded (RFC 5322 2.1.1).
 constexpr int MaxHeaderLineLength = 998;

@@ -8,8 +8,9 @@
 #include "message/qvEncoder.h"
 #include "message/qvHeaderFieldList.h"
 #include "message/qvPercentEncoder.h"
+#include "platform/qvExport.h"
 
-namespace qv {
+namespace QV_API qv {
 
 /// The RFC 2231 value encoder: charset'language'%XX-value. Every byte outside RFC 2231
 /// attribute-char is escaped, "%", "'" and "*" included, so values read back as given.

@@ -13,8 +13,9 @@
 #include "platform/qvClasses.h"
 #include "platform/qvStream.h"
 #include "platform/qvStringList.h"
+#include "platform/qvExport.h"
 
-namespace qv {
+namespace QV_API qv {
 
 class TqvMailMessage;
 class TqvMessageBodies;

@@ -3,8 +3,9 @@
 /// Services of the SMTP client: message identifiers and the ASCII (IDN) form of addresses.
 
 #include <string>
+#include "platform/qvExport.h"
 
-namespace qv {
+namespace QV_API qv {
 
 /// AAddress with the part before the first "@" converted as an IDN label and the part after it
 /// as an IDN domain (ASCII parts unchanged); an address without "@" is returned unchanged.

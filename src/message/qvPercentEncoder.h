@@ -5,8 +5,9 @@
 #include <string>
 
 #include "platform/qvObject.h"
+#include "platform/qvExport.h"
 
-namespace qv {
+namespace QV_API qv {
 
 /// Escapes unsafe bytes as "%" and two upper-case hexadecimal digits, and decodes such escapes.
 /// Descendants choose the unsafe bytes (IsUnsafeChar) and may map other characters

@@ -9,8 +9,9 @@
 #include <string>
 
 #include "platform/qvSockets.h"
+#include "platform/qvExport.h"
 
-namespace qv {
+namespace QV_API qv {
 
 /// One socket address. Family() uses this library's numbering (qvAF_INET 2, qvAF_INET6 23).
 class TqvIPAddress : public TqvObject {

@@ -24,8 +24,9 @@
 #include "platform/qvMessages.h"
 #include "platform/qvSockets.h"
 #include "platform/qvStream.h"
+#include "platform/qvExport.h"
 
-namespace qv {
+namespace QV_API qv {
 
 class TqvStringList;
 

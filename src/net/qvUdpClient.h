@@ -8,8 +8,9 @@
 
 #include "net/qvSocket.h"
 #include "platform/qvClasses.h"
+#include "platform/qvExport.h"
 
-namespace qv {
+namespace QV_API qv {
 
 /// A datagram connection: each read receives one datagram, each write sends one.
 class TqvUdpConnection : public TqvSyncConnection {

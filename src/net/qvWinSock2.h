@@ -4,8 +4,9 @@
 /// platform's (platform/qvSockets.h); they are always present, so nothing is bound at run time.
 
 #include "platform/qvSockets.h"
+#include "platform/qvExport.h"
 
-namespace qv {
+namespace QV_API qv {
 
 /// Version 2.2 as WSAStartup takes it.
 constexpr uint16_t qvWinsockVersion = 0x0202;

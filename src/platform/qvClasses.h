@@ -7,8 +7,9 @@
 #include <vector>
 
 #include "platform/qvObject.h"
+#include "platform/qvExport.h"
 
-namespace qv {
+namespace QV_API qv {
 
 /// An object whose values can be copied from another of a compatible class.
 class TqvPersistent : public TqvObject {

@@ -21,8 +21,9 @@
 #include <initializer_list>
 
 #include "platform/qvObject.h"
+#include "platform/qvExport.h"
 
-namespace qv {
+namespace QV_API qv {
 
 /// Result values and flags of MsgWaitForMultipleObjects.
 constexpr uint32_t INFINITE = 0xFFFFFFFFu;

@@ -7,8 +7,9 @@
 #include <functional>
 #include <string>
 #include <vector>
+#include "platform/qvExport.h"
 
-namespace qv {
+namespace QV_API qv {
 
 /// A dynamic array of bytes: the type of every byte buffer that crosses a module boundary.
 using TqvByteArray = std::vector<uint8_t>;

@@ -5,8 +5,9 @@
 
 #include <cstdint>
 #include <initializer_list>
+#include "platform/qvExport.h"
 
-namespace qv {
+namespace QV_API qv {
 
 template <class TEnum>
 class TqvSet {

@@ -30,8 +30,9 @@
 #include <string>
 
 #include "platform/qvMessages.h"
+#include "platform/qvExport.h"
 
-namespace qv {
+namespace QV_API qv {
 
 using TSocket = int;
 constexpr TSocket INVALID_SOCKET = -1;

@@ -6,8 +6,9 @@
 #include <string>
 
 #include "platform/qvObject.h"
+#include "platform/qvExport.h"
 
-namespace qv {
+namespace QV_API qv {
 
 /// A stream could not deliver or take the bytes asked for.
 class EqvReadError : public EqvException {

@@ -6,8 +6,9 @@
 #include <vector>
 
 #include "platform/qvClasses.h"
+#include "platform/qvExport.h"
 
-namespace qv {
+namespace QV_API qv {
 
 class TqvStream;
 

@@ -11,8 +11,9 @@
 #include <utility>
 
 #include "platform/qvObject.h"
+#include "platform/qvExport.h"
 
-namespace qv {
+namespace QV_API qv {
 
 namespace detail {
 template <class T>

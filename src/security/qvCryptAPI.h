@@ -9,10 +9,11 @@
 
 #include "platform/qvObject.h"
 #include "util/qvUtils.h"
+#include "platform/qvExport.h"
 
 struct evp_md_st;
 
-namespace qv {
+namespace QV_API qv {
 
 /// Algorithm identifiers of the digests this library provides.
 inline constexpr uint32_t CALG_MD5 = 0x8003;

@@ -8,10 +8,11 @@
 
 #include "platform/qvObject.h"
 #include "util/qvConfig.h"
+#include "platform/qvExport.h"
 
 struct evp_md_ctx_st;
 
-namespace qv {
+namespace QV_API qv {
 
 /// An abstract message digest: Init, any number of Update calls, Done.
 class TqvHash : public TqvConfigObject {

@@ -7,7 +7,9 @@
 #include <cstdint>
 #include <string>
 
-namespace qv {
+#include "platform/qvExport.h"
+
+namespace QV_API qv {
 
 /// SHA-256 of AData: 32 bytes. Raises EqvCryptError when the digest fails.
 std::string Sha256Bytes(const std::string& AData);

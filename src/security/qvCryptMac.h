@@ -7,10 +7,11 @@
 
 #include "platform/qvObject.h"
 #include "util/qvConfig.h"
+#include "platform/qvExport.h"
 
 struct evp_md_ctx_st;
 
-namespace qv {
+namespace QV_API qv {
 
 /// An abstract message authentication code: Init with a key, Update, Done; the key stays for
 /// the next message.

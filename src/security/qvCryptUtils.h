@@ -3,8 +3,9 @@
 /// Text helpers over the digests: MD5 and HMAC-MD5 as lower-case hexadecimal.
 
 #include <string>
+#include "platform/qvExport.h"
 
-namespace qv {
+namespace QV_API qv {
 
 /// MD5 of the text's bytes as 32 lower-case hexadecimal digits; empty for an empty text.
 /// Raises EqvCryptError when the digest fails.

@@ -12,8 +12,9 @@
 #include <vector>
 
 #include "platform/qvObject.h"
+#include "platform/qvExport.h"
 
-namespace qv {
+namespace QV_API qv {
 
 /// A security status: 0 success, positive informational, negative (high bit set) failure.
 using TqvSecStatus = int32_t;
@@ -170,7 +171,8 @@ std::shared_ptr<TqvSecurityPackage> CreateNegotiatePackage();
 
 }  // namespace qv
 
-namespace qv::detail {
+namespace QV_API qv {
+namespace detail {
 
 /// NTLM pieces, exposed for tests against the MS-NLMP vectors.
 /// UTF-8 text as UTF-16LE bytes.
@@ -204,4 +206,5 @@ struct TqvNtlmChallenge {
   bool Parse(const TqvByteArray& AMessage);
 };
 
-}  // namespace qv::detail
+}  // namespace detail
+}  // namespace qv

@@ -8,8 +8,9 @@
 
 #include "platform/qvObject.h"
 #include "security/qvSspi.h"
+#include "platform/qvExport.h"
 
-namespace qv {
+namespace QV_API qv {
 
 class TqvStream;
 

@@ -12,8 +12,9 @@
 #include <string>
 
 #include "net/qvSocket.h"
+#include "platform/qvExport.h"
 
-namespace qv {
+namespace QV_API qv {
 
 /// A refusal by the firewall; ErrorCode is the code byte of its reply.
 class EqvSocksFirewallError : public EqvSocketError {

@@ -5,8 +5,9 @@
 #include <string>
 
 #include "platform/qvClasses.h"
+#include "platform/qvExport.h"
 
-namespace qv {
+namespace QV_API qv {
 
 enum class TqvFirewallType { ftSocks4, ftSocks5, ftSocks4a };
 using enum TqvFirewallType;

@@ -22,8 +22,9 @@
 #include "platform/qvClasses.h"
 #include "platform/qvMessages.h"
 #include "tcp/qvFirewallUtils.h"
+#include "platform/qvExport.h"
 
-namespace qv {
+namespace QV_API qv {
 
 /// Client-level and protocol-level failures (protocol refusals carry the server's reply code).
 class EqvTcpClientError : public EqvSocketError {

@@ -10,8 +10,9 @@
 
 #include "tcp/qvTcpClient.h"
 #include "tls/qvTlsStream.h"
+#include "platform/qvExport.h"
 
-namespace qv {
+namespace QV_API qv {
 
 /// When TLS is used.
 enum class TqvClientTlsMode {

@@ -9,12 +9,13 @@
 #include <vector>
 
 #include "platform/qvObject.h"
+#include "platform/qvExport.h"
 
 // The library's certificate and key objects (opaque here; see the TLS module).
 struct x509_st;
 struct evp_pkey_st;
 
-namespace qv {
+namespace QV_API qv {
 
 /// A certificate could not be loaded (file missing, wrong password, no certificate, key that
 /// does not belong to the certificate).

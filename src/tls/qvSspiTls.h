@@ -12,8 +12,9 @@
 #include "platform/qvStream.h"
 #include "security/qvSspi.h"
 #include "tls/qvCertificate.h"
+#include "platform/qvExport.h"
 
-namespace qv {
+namespace QV_API qv {
 
 /// Protocol versions a session may use.
 enum TqvTlsFlag { tfUseSSL2, tfUseSSL3, tfUseTLS, tfUseTLS11, tfUseTLS12, tfUseTLS13 };

@@ -13,8 +13,9 @@
 #include "net/qvSocket.h"
 #include "tls/qvCertificate.h"
 #include "tls/qvSspiTls.h"
+#include "platform/qvExport.h"
 
-namespace qv {
+namespace QV_API qv {
 
 class TqvTlsNetworkStream;
 

@@ -10,8 +10,9 @@
 
 #include "platform/qvObject.h"
 #include "platform/qvStringList.h"
+#include "platform/qvExport.h"
 
-namespace qv {
+namespace QV_API qv {
 
 /// Root of every object created by name (hashes, MACs, keys, signatures, canonicalizers).
 class TqvConfigObject : public TqvObject {

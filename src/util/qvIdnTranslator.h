@@ -6,8 +6,9 @@
 #include <string_view>
 
 #include "platform/qvObject.h"
+#include "platform/qvExport.h"
 
-namespace qv {
+namespace QV_API qv {
 
 /// Raised for a label that cannot be converted.
 class EqvIdnError : public EqvException {

@@ -8,8 +8,9 @@
 #include <string_view>
 
 #include "platform/qvObject.h"
+#include "platform/qvExport.h"
 
-namespace qv {
+namespace QV_API qv {
 
 /// Converts text (UTF-8) to the bytes of a named character set and back, by Unicode code point.
 ///

@@ -12,8 +12,9 @@
 #include <string_view>
 
 #include "platform/qvObject.h"
+#include "platform/qvExport.h"
 
-namespace qv {
+namespace QV_API qv {
 
 class TqvStream;
 class TqvStringList;

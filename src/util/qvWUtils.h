@@ -5,8 +5,9 @@
 #include <cstddef>
 #include <cstring>
 #include <string_view>
+#include "platform/qvExport.h"
 
-namespace qv {
+namespace QV_API qv {
 
 /// True when C is one of the characters of ASet.
 constexpr bool CharInSet(char C, std::string_view ASet) { return ASet.find(C) != std::string_view::npos; }

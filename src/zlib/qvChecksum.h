@@ -6,8 +6,9 @@
 #include <cstdint>
 
 #include "platform/qvObject.h"
+#include "platform/qvExport.h"
 
-namespace qv {
+namespace QV_API qv {
 
 /// A running 32-bit checksum. Creating one resets it.
 class TqvCheckSum : public TqvObject {

@@ -4,8 +4,9 @@
 
 #include <array>
 #include <cstdint>
+#include "platform/qvExport.h"
 
-namespace qv {
+namespace QV_API qv {
 
 /// Huffman helpers shared by the inflater and a compressor.
 class TqvHuffman {

@@ -9,8 +9,9 @@
 #include "platform/qvObject.h"
 #include "zlib/qvChecksum.h"
 #include "zlib/qvZLibBuffer.h"
+#include "platform/qvExport.h"
 
-namespace qv {
+namespace QV_API qv {
 
 /// Which alphabet a decoding table is for; it decides what each symbol means.
 enum class TqvCodeKind { ckCodeLengths, ckLiteral, ckDistance };

@@ -6,8 +6,9 @@
 #include <string>
 
 #include "platform/qvObject.h"
+#include "platform/qvExport.h"
 
-namespace qv {
+namespace QV_API qv {
 
 /// Error codes of the inflater and the gzip filter.
 enum TqvZLibErrorCode : int32_t {

@@ -5,8 +5,9 @@
 #include <cstdint>
 
 #include "platform/qvObject.h"
+#include "platform/qvExport.h"
 
-namespace qv {
+namespace QV_API qv {
 
 class TqvInflater;
 class TqvInflaterHuffmanTree;

@@ -47,7 +47,11 @@ start_squid() {
     -e "s|@DIR@|$SDIR|g" -e "s|@PORT@|$port|g" -e "s|@NAME@|$name|g" \
     -e "s|@USER@|$SQUID_RUN_USER|g" -e "s|@REALM@|$REALM|g" \
     -e "s|@SPN@|GSS_C_NO_NAME|g" >"$SDIR/$name.conf"
-  env "$@" setsid /usr/sbin/squid -N -f "$SDIR/$name.conf" </dev/null >"$DIR/$name.out" 2>&1 &
+  # A service name of its own per run and scheme: squid names its shared-memory segments after
+  # it, so that squids of two runs on one machine do not collide.
+  local service
+  service=qv$(basename "$DIR" | tr -cd '[:alnum:]')$(printf '%s' "$name" | tr -cd '[:alnum:]')
+  env "$@" setsid /usr/sbin/squid -N -n "$service" -f "$SDIR/$name.conf" </dev/null >"$DIR/$name.out" 2>&1 &
   echo $! >"$DIR/squid-$name.pid"
   await_server "$port" "$DIR/squid-$name.pid" "$DIR/$name.out" "$SDIR/$name-cache.log" || return 1
   key=$(printf '%s' "$name" | tr '[:lower:]' '[:upper:]')
