@@ -148,7 +148,8 @@ void TqvCustomSmtp::SendDataRanges(std::initializer_list<TqvLineRange> ARanges) 
   int count = 0;
   for (const TqvLineRange& r : ARanges) count += r.Count;
   if (count == 0) RaiseSmtpError(qvSmtpDataEmpty);
-  SendCommandSync("DATA", {354});
+  // A pipelined DATA has been answered with its group.
+  if (!std::exchange(FDataStarted, false)) SendCommandSync("DATA", {354});
   SendLineRanges(ARanges, ".");
   WaitResponse({250, 354});
 }
@@ -166,12 +167,21 @@ void TqvCustomSmtp::SendTransaction(const std::string& AFrom, const TqvStringLis
                                     std::initializer_list<TqvLineRange> AData, bool AWholeData) {
   PrepareEnvelope(AFrom, ARecipients, AData);
   struct TClear {
-    std::string& Parameters;
-    ~TClear() { Parameters.clear(); }
-  } clear{FMailParameters};
-  SendMailFrom(AFrom);
+    TqvCustomSmtp& Smtp;
+    ~TClear() {
+      Smtp.FMailParameters.clear();
+      Smtp.FDataStarted = false;
+    }
+  } clear{*this};
+  const bool pipelined = FUsePipelining && HasExtension("PIPELINING");
+  if (!pipelined) SendMailFrom(AFrom);
   try {
-    SendRecipients(ARecipients);
+    if (pipelined) {
+      // A failed MAIL FROM in the group is ended with RSET too: nothing can be left open then.
+      SendPipelinedEnvelope(AFrom, ARecipients, FSkipFailedRecipients);
+    } else {
+      SendRecipients(ARecipients);
+    }
     if (AWholeData) {
       SendData(*AData.begin()->Lines);
     } else {

@@ -128,6 +128,11 @@ public:
   /// a demand: without the extension the message is not sent.
   bool RequireTls() const { return FRequireTls; }
   void SetRequireTls(bool AValue);
+  /// Send MAIL FROM and every RCPT TO in one write and read their replies in order (RFC
+  /// 2920). With SkipFailedRecipients DATA goes in the same write; without it DATA waits for
+  /// the recipients' replies, so that a refused recipient never leaves a started DATA behind.
+  bool UsePipelining() const { return FUsePipelining; }
+  void SetUsePipelining(bool AValue);
   /// The last EHLO offered the extension AKeyword (its first word, case ignored).
   bool HasExtension(const std::string& AKeyword) const;
 
@@ -187,6 +192,12 @@ protected:
   std::string EnvelopeAddress(const std::string& AEntry);
   /// " NOTIFY=... ORCPT=..." for a recipient, or empty.
   std::string RecipientParameters(const std::string& AEntry);
+  /// MAIL FROM, every RCPT TO and (AWithData) DATA in one write, then their replies in order;
+  /// every reply is read before an error leaves, so that the session stays in step. Raises
+  /// like SendMailFrom and SendRecipients, or for a refused DATA.
+  void SendPipelinedEnvelope(const std::string& AFrom, const TqvStringList& ARecipients, bool AWithData);
+  /// Waits for the next reply of a pipelined group, refusals converted as RethrowRefusal.
+  void WaitPipelinedReply(const TqvResponseCodes& ACodes);
   /// Rethrows a refusal as EqvSmtpReplyError with its enhanced status code when they are read;
   /// any other exception unchanged.
   [[noreturn]] void RethrowRefusal();
@@ -231,7 +242,8 @@ private:
   bool FUseEnhancedStatusCodes = false;
   bool FRequireTls = false;
   std::string FMailParameters;  // of the transaction being sent
-  bool FEnvelopeUtf8 = false;
+  bool FUsePipelining = false;
+  bool FDataStarted = false;  // the pipelined group's DATA got its 354
 };
 
 /// The SMTP client component: Open runs the session start, Close sends QUIT, the keep-alive

@@ -6,6 +6,7 @@
 #include <initializer_list>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "mail/qvCommandLines.h"
 #include "platform/qvStringList.h"
@@ -121,6 +122,15 @@ protected:
   /// Waits for the reply from AStartIndex on; returns the index of the line that ended it.
   int WaitingResponse(int AStartIndex, const TqvResponseCodes& ACodes);
 
+  /// Pipelining: sends the commands in one write (each checked like SendCommand first, so
+  /// that nothing is written when one is refused; each reaches OnSendCommand). Their replies
+  /// are then read with WaitNextResponse, one call per command, in order.
+  void SendCommandGroup(const std::vector<std::string>& ACommands);
+  /// The next reply of a group: it ends at its first line that carries a code, whether the
+  /// code is accepted or not (then EqvTcpClientError as WaitResponse), and the lines that came
+  /// after it are kept for the next call. WaitResponse drops what is kept.
+  void WaitNextResponse(const TqvResponseCodes& ACodes);
+
   TqvStringList& MutableResponseLines() { return *FResponseLines; }
 
   /// Sets SkipCloseSession for the length of an exchange and clears it in all cases, so that
@@ -169,6 +179,7 @@ private:
   std::string FAuthorization;
   std::string FCharSet;
   const std::string* FTraceOverride = nullptr;
+  TqvStringList FPipelinedLines;  // lines received after the reply that WaitNextResponse returned
 };
 
 }  // namespace qv
