@@ -109,3 +109,60 @@ TEST(SmtpExtensionsRealServer, RefusalsCarryTheEnhancedStatusCode) {
   EXPECT_NO_THROW(smtp.Send());
   smtp.Close();
 }
+
+TEST(SmtpExtensionsRealServer, PipelinedEnvelopesWithAndWithoutSkipping) {
+  QV_REQUIRE_PEER(port, "SMTP_PORT");
+  QV_REQUIRE_PEER(user, "SMTP_USER");
+  QV_REQUIRE_PEER(password, "SMTP_PASSWORD");
+  QV_REQUIRE_PEER(maildir, "SMTP_MAILDIR");
+  QV_REQUIRE_PEER(domain, "SMTP_DOMAIN");
+  const TServer s{port, user, password, maildir, domain};
+  for (bool skip : {false, true}) {
+    SCOPED_TRACE(skip ? "skipping refused recipients" : "not skipping");
+    TqvSmtp smtp;
+    Configure(smtp, s);
+    smtp.SetUsePipelining(true);
+    smtp.SetSkipFailedRecipients(skip);
+    std::string trace;
+    smtp.SetOnSendCommand([&](TqvObject*, const std::string& AText) { trace += AText; });
+    smtp.Open();
+    ASSERT_TRUE(smtp.HasExtension("PIPELINING"));
+    smtp.SetMailFrom("alice@" + s.Domain);
+    const std::string tag = std::to_string(::getpid()) + "-" + std::to_string(time(nullptr)) + (skip ? "-s" : "-n");
+    // Two clean messages around one with a refused recipient: the session stays in step.
+    for (int i = 0; i < 3; ++i) {
+      smtp.MailToList().Clear();
+      smtp.MailToList().Add("bob@" + s.Domain);
+      if (i == 1) smtp.MailToList().Add("nobody@" + s.Domain);
+      smtp.MailToList().Add("carol@" + s.Domain);
+      smtp.SetMailData(TqvStringList{"Subject: pipelined " + tag + " " + std::to_string(i), "", "text"});
+      if (i != 1) {
+        smtp.Send();
+        continue;
+      }
+      try {
+        smtp.Send();
+        ADD_FAILURE() << "Send succeeded";
+      } catch (const EqvTcpClientError& e) {
+        if (skip) {
+          EXPECT_EQ(e.ErrorCode(), qvSmtpRecipientsFailed) << e.Message();
+          ASSERT_EQ(smtp.FailedRecipients().Count(), 1);
+          EXPECT_EQ(smtp.FailedRecipients()[0].ErrorCode(), 550);
+        } else {
+          EXPECT_EQ(e.ErrorCode(), 550) << e.Message();
+        }
+      }
+    }
+    smtp.Close();
+    for (int i : {0, 2})
+      for (const char* box : {"/bob", "/carol"})
+        EXPECT_FALSE(WaitForDelivery(s.Maildir + box, "Subject: pipelined " + tag + " " + std::to_string(i)).empty())
+            << box << " " << i;
+    // With skipping, the message with the refused recipient reached the others; without, its
+    // transaction ended before DATA.
+    size_t datas = 0;
+    for (size_t at = trace.find("DATA\r\n"); at != std::string::npos; at = trace.find("DATA\r\n", at + 1)) ++datas;
+    EXPECT_EQ(datas, skip ? 3u : 2u) << trace;
+    if (skip) EXPECT_FALSE(WaitForDelivery(s.Maildir + "/bob", "Subject: pipelined " + tag + " 1").empty());
+  }
+}
