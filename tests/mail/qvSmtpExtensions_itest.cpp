@@ -163,6 +163,8 @@ TEST(SmtpExtensionsRealServer, PipelinedEnvelopesWithAndWithoutSkipping) {
     size_t datas = 0;
     for (size_t at = trace.find("DATA\r\n"); at != std::string::npos; at = trace.find("DATA\r\n", at + 1)) ++datas;
     EXPECT_EQ(datas, skip ? 3u : 2u) << trace;
-    if (skip) EXPECT_FALSE(WaitForDelivery(s.Maildir + "/bob", "Subject: pipelined " + tag + " 1").empty());
+    if (skip) {
+      EXPECT_FALSE(WaitForDelivery(s.Maildir + "/bob", "Subject: pipelined " + tag + " 1").empty());
+    }
   }
 }
