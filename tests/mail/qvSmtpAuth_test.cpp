@@ -1,12 +1,7 @@
 // The SMTP logins PLAIN, SCRAM-SHA-256, SCRAM-SHA-256-PLUS (over a real TLS session) and
 // OAUTHBEARER against a scripted server that checks the client's proof and signs its answer.
 
-#include <fcntl.h>
-#include <openssl/err.h>
-#include <openssl/ssl.h>
 #include <sys/socket.h>
-#include <sys/time.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -16,10 +11,12 @@
 #include "security/qvCryptKdf.h"
 #include "support/qvScriptedPeer.h"
 #include "support/qvTestCerts.h"
+#include "support/qvTlsLinePeer.h"
 
 using namespace qv;
 using qv::test::TqvScriptedPeer;
 using qv::test::TqvTestPki;
+using qv::test::TqvTlsLinePeer;
 
 namespace {
 
@@ -300,73 +297,26 @@ struct TTlsScramPeer {
   std::string Error, Mechanism, BindingType;
 
   void Run(int AFd) {
-    int flags = fcntl(AFd, F_GETFL);
-    fcntl(AFd, F_SETFL, flags & ~O_NONBLOCK);
-    timeval tv{10, 0};
-    setsockopt(AFd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    auto& pki = TqvTestPki::Get();
-    SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
-    SSL_CTX_set_max_proto_version(ctx, Tls13 ? TLS1_3_VERSION : TLS1_2_VERSION);
-    SSL_CTX_use_certificate(ctx, pki.Server().Cert);
-    SSL_CTX_use_PrivateKey(ctx, pki.Server().Key);
-    SSL* ssl = SSL_new(ctx);
-    SSL_set_fd(ssl, AFd);
-    if (SSL_accept(ssl) == 1) Dialogue(ssl);
-    else Error = "handshake failed";
-    SSL_shutdown(ssl);
-    SSL_free(ssl);
-    SSL_CTX_free(ctx);
-  }
-
-  std::string ReadLine(SSL* ASsl) {
-    std::string line;
-    char c;
-    while (SSL_read(ASsl, &c, 1) == 1) {
-      if (c == '\n') break;
-      if (c != '\r') line += c;
-    }
-    return line;
-  }
-  void Write(SSL* ASsl, const std::string& AText) { SSL_write(ASsl, AText.data(), static_cast<int>(AText.size())); }
-
-  void Dialogue(SSL* ASsl) {
-    if (ReadLine(ASsl) != "EHLO client.test") return void(Error = "no EHLO");
-    Write(ASsl, "250-peer.test\r\n250 AUTH " + Offer + "\r\n");
-    const std::string auth = ReadLine(ASsl);
+    TqvTlsLinePeer tls(AFd, Tls13);
+    if (!tls.Accept()) return void(Error = "handshake failed");
+    if (tls.ReadLine() != "EHLO client.test") return void(Error = "no EHLO");
+    tls.Write("250-peer.test\r\n250 AUTH " + Offer + "\r\n");
+    const std::string auth = tls.ReadLine();
     Mechanism = auth.substr(5, auth.rfind(' ') - 5);
     const std::string first = InitialResponse(auth);
     if (first.rfind("p=", 0) == 0) {
       BindingType = first.substr(2, first.find(',') - 2);
-      Scram.BindingData = ServerBinding(ASsl, BindingType);
+      Scram.BindingData = tls.ChannelBinding(BindingType);
     }
-    Write(ASsl, "334 " + B64(Scram.First(first)) + "\r\n");
-    const std::string final = Scram.Final(Unb64(ReadLine(ASsl)));
-    if (final.empty()) {
-      Write(ASsl, "535 5.7.8 no\r\n");
-      return;
-    }
-    Write(ASsl, "334 " + B64(final) + "\r\n");
-    if (!ReadLine(ASsl).empty()) return void(Error = "no empty line");
-    Write(ASsl, "235 ok\r\n");
-    if (ReadLine(ASsl) != "QUIT") return void(Error = "no QUIT");
-    Write(ASsl, "221 bye\r\n");
-    char c;
-    while (SSL_read(ASsl, &c, 1) == 1) {
-    }
-  }
-
-  static std::string ServerBinding(SSL* ASsl, const std::string& AType) {
-    if (AType == "tls-exporter") {
-      std::string out(32, '\0');
-      static const char label[] = "EXPORTER-Channel-Binding";
-      SSL_export_keying_material(ASsl, reinterpret_cast<unsigned char*>(out.data()), 32, label, sizeof label - 1,
-                                 nullptr, 0, 0);
-      return out;
-    }
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned int n = 0;
-    X509_digest(SSL_get_certificate(ASsl), EVP_sha256(), md, &n);  // the test certificates sign with SHA-256
-    return std::string(reinterpret_cast<char*>(md), n);
+    tls.Write("334 " + B64(Scram.First(first)) + "\r\n");
+    const std::string final = Scram.Final(Unb64(tls.ReadLine()));
+    if (final.empty()) return tls.Write("535 5.7.8 no\r\n");
+    tls.Write("334 " + B64(final) + "\r\n");
+    if (!tls.ReadLine().empty()) return void(Error = "no empty line");
+    tls.Write("235 ok\r\n");
+    if (tls.ReadLine() != "QUIT") return void(Error = "no QUIT");
+    tls.Write("221 bye\r\n");
+    tls.WaitForClose();
   }
 };
 

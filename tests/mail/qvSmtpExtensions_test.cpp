@@ -8,6 +8,8 @@
 
 #include "mail/qvSmtp.h"
 #include "support/qvScriptedPeer.h"
+#include "support/qvTestCerts.h"
+#include "support/qvTlsLinePeer.h"
 
 using namespace qv;
 using qv::test::TqvScriptedPeer;
@@ -278,4 +280,48 @@ TEST(SmtpExtensions, EnhancedStatusCodeOfARefusal) {
     EXPECT_EQ(e.EnhancedStatusCode(), "5.7.8");
   }
   EXPECT_TRUE(peer.Finish()) << peer.Error();
+}
+
+TEST(SmtpExtensions, RequireTlsOverTlsWithAServerThatOffersIt) {
+  TqvScriptedPeer peer;
+  std::string mail, error;
+  peer.Send(Greeting)
+      .ExpectLine("EHLO client.test")
+      .Send("250-peer.test\r\n250 STARTTLS\r\n")
+      .ExpectLine("STARTTLS")
+      .Send("220 go ahead\r\n")
+      .Do([&](int AFd) {
+        qv::test::TqvTlsLinePeer tls(AFd, true);
+        if (!tls.Accept()) return void(error = "handshake failed");
+        if (tls.ReadLine() != "EHLO client.test") return void(error = "no EHLO");
+        tls.Write("250-peer.test\r\n250-SIZE 100000\r\n250 REQUIRETLS\r\n");
+        mail = tls.ReadLine();
+        tls.Write("250 ok\r\n");
+        if (tls.ReadLine() != "RCPT TO: <b@example.test>") return void(error = "no RCPT");
+        tls.Write("250 ok\r\n");
+        if (tls.ReadLine() != "DATA") return void(error = "no DATA");
+        tls.Write("354 go\r\n");
+        while (tls.ReadLine() != ".") {
+        }
+        tls.Write("250 queued\r\n");
+        if (tls.ReadLine() != "QUIT") return void(error = "no QUIT");
+        tls.Write("221 bye\r\n");
+        tls.WaitForClose();
+      })
+      .Start();
+  auto c = Client(peer.Port());
+  c->SetServer("localhost");
+  c->SetUseTLS(ctExplicit);
+  c->SetCAFile(qv::test::TqvTestPki::Get().Ca().CertFile);
+  c->SetRequireTls(true);
+  c->SetUseSize(true);
+  c->Open();
+  c->SetMailFrom("a@example.test");
+  c->MailToList().Add("b@example.test");
+  c->SetMailData(Letter());
+  c->Send();
+  c->Close();
+  EXPECT_TRUE(peer.Finish()) << peer.Error();
+  EXPECT_EQ(error, "");
+  EXPECT_EQ(mail, "MAIL FROM: <a@example.test> SIZE=" + std::to_string(SizeOf(Letter())) + " REQUIRETLS");
 }
