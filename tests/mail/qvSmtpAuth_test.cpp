@@ -9,44 +9,33 @@
 #include "mail/qvSmtp.h"
 #include "message/qvEncoder.h"
 #include "security/qvCryptKdf.h"
+#include "mail/qvSmtpTestSupport.h"
 #include "support/qvScriptedPeer.h"
 #include "support/qvTestCerts.h"
 #include "support/qvTlsLinePeer.h"
 
 using namespace qv;
+using qv::test::ExpectFailure;
 using qv::test::TqvScriptedPeer;
 using qv::test::TqvTestPki;
 using qv::test::TqvTlsLinePeer;
 
 namespace {
 
-const std::string Greeting = "220 peer.test ESMTP\r\n";
+const std::string& Greeting = qv::test::SmtpGreeting;
 const std::string User = "alice", Pass = "correct horse";
 
 std::string B64(const std::string& A) { return TqvEncoder::EncodeString(A, cmBase64); }
 std::string Unb64(const std::string& A) { return TqvEncoder::DecodeString(A, cmBase64); }
 
 std::unique_ptr<TqvSmtp> Client(int APort) {
-  auto c = std::make_unique<TqvSmtp>();
-  c->SetServer("127.0.0.1");
-  c->SetPort(APort);
-  c->SetHostName("client.test");
-  c->SetTimeOut(10000);
+  auto c = qv::test::SmtpClient(APort);
   c->SetUserName(User);
   c->SetPassword(Pass);
   c->SetUseSasl(true);
   return c;
 }
 
-template <class E, class F>
-void ExpectFailure(F AAction, int ACode) {
-  try {
-    AAction();
-    ADD_FAILURE() << "no exception";
-  } catch (const E& e) {
-    EXPECT_EQ(e.ErrorCode(), ACode) << e.Message();
-  }
-}
 
 bool SendAll(int AFd, const std::string& AData) {
   return ::send(AFd, AData.data(), AData.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(AData.size());

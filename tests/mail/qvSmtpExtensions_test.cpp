@@ -7,34 +7,29 @@
 #include <typeinfo>
 
 #include "mail/qvSmtp.h"
+#include "mail/qvSmtpTestSupport.h"
 #include "support/qvScriptedPeer.h"
 #include "support/qvTestCerts.h"
 #include "support/qvTlsLinePeer.h"
 
 using namespace qv;
+using qv::test::ExpectFailure;
 using qv::test::TqvScriptedPeer;
 
 namespace {
 
-const std::string Greeting = "220 peer.test ESMTP\r\n";
+const std::string& Greeting = qv::test::SmtpGreeting;
 const std::string EhloAll =
     "250-peer.test\r\n250-SIZE 1000\r\n250-8BITMIME\r\n250-SMTPUTF8\r\n250-DSN\r\n250-ENHANCEDSTATUSCODES\r\n"
     "250-REQUIRETLS\r\n250 PIPELINING\r\n";
 
-std::unique_ptr<TqvSmtp> Client(int APort) {
-  auto c = std::make_unique<TqvSmtp>();
-  c->SetServer("127.0.0.1");
-  c->SetPort(APort);
-  c->SetHostName("client.test");
-  c->SetTimeOut(10000);
-  return c;
-}
 
 TqvScriptedPeer& Hello(TqvScriptedPeer& APeer, const std::string& AEhlo = EhloAll) {
   return APeer.Send(Greeting).ExpectLine("EHLO client.test").Send(AEhlo);
 }
 
-TqvScriptedPeer& Bye(TqvScriptedPeer& APeer) { return APeer.ExpectLine("QUIT").Send("221 bye\r\n").ExpectClose(); }
+std::unique_ptr<TqvSmtp> Client(int APort) { return qv::test::SmtpClient(APort); }
+TqvScriptedPeer& Bye(TqvScriptedPeer& APeer) { return qv::test::SmtpBye(APeer); }
 
 // MAIL FROM and RCPT TO lines as given, then an accepted DATA.
 TqvScriptedPeer& Transaction(TqvScriptedPeer& APeer, const std::string& AMail, const std::vector<std::string>& ARcpts) {
@@ -54,15 +49,6 @@ int64_t SizeOf(const TqvStringList& ALines) {
   return n;
 }
 
-template <class E, class F>
-void ExpectFailure(F AAction, int ACode) {
-  try {
-    AAction();
-    ADD_FAILURE() << "no exception";
-  } catch (const E& e) {
-    EXPECT_EQ(e.ErrorCode(), ACode) << e.Message();
-  }
-}
 
 }  // namespace
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "mail/qvSmtp.h"
+#include "mail/qvSmtpTestSupport.h"
 #include "support/qvScriptedPeer.h"
 
 using namespace qv;
@@ -11,15 +12,11 @@ using qv::test::TqvScriptedPeer;
 
 namespace {
 
-const std::string Greeting = "220 peer.test ESMTP\r\n";
+const std::string& Greeting = qv::test::SmtpGreeting;
 const std::string Ehlo = "250-peer.test\r\n250-PIPELINING\r\n250 ENHANCEDSTATUSCODES\r\n";
 
 std::unique_ptr<TqvSmtp> Client(int APort, bool ASkip) {
-  auto c = std::make_unique<TqvSmtp>();
-  c->SetServer("127.0.0.1");
-  c->SetPort(APort);
-  c->SetHostName("client.test");
-  c->SetTimeOut(10000);
+  auto c = qv::test::SmtpClient(APort);
   c->SetUsePipelining(true);
   c->SetUseEnhancedStatusCodes(true);
   c->SetSkipFailedRecipients(ASkip);
@@ -43,7 +40,7 @@ TqvScriptedPeer& Data(TqvScriptedPeer& APeer) {
   return APeer.ReadLinesUntil(".", nullptr).Send("250 2.0.0 queued\r\n");
 }
 
-TqvScriptedPeer& Bye(TqvScriptedPeer& APeer) { return APeer.ExpectLine("QUIT").Send("221 bye\r\n").ExpectClose(); }
+TqvScriptedPeer& Bye(TqvScriptedPeer& APeer) { return qv::test::SmtpBye(APeer); }
 
 TqvStringList Letter() { return TqvStringList{"Subject: hi", "X-Mailer: t", "Message-ID: <1@t>", "", "body"}; }
 
