@@ -85,18 +85,25 @@ struct TScramServer {
 // "AUTH <mech> <b64>" -> the decoded initial response.
 std::string InitialResponse(const std::string& ALine) { return Unb64(ALine.substr(ALine.rfind(' ') + 1)); }
 
+// Greeting, EHLO offering AOffer, the client's first message read into *AFirst and the
+// server's first message of AServer sent back; then the client's final message into *AFinal.
+TqvScriptedPeer& ScramOpening(TqvScriptedPeer& APeer, const std::string& AOffer, TScramServer& AServer,
+                              std::string* AFirst, std::string* AFinal) {
+  return APeer.Send(Greeting)
+      .ExpectLine("EHLO client.test")
+      .Send("250-peer.test\r\n250 AUTH " + AOffer + "\r\n")
+      .ReadLine(AFirst)
+      .Do([&AServer, AFirst](int AFd) { SendAll(AFd, "334 " + B64(AServer.First(InitialResponse(*AFirst))) + "\r\n"); })
+      .ReadLine(AFinal);
+}
+
 }  // namespace
 
 TEST(SmtpAuth, ScramLoginProvesBothSides) {
   TqvScriptedPeer peer;
   TScramServer server;
   std::string first, final;
-  peer.Send(Greeting)
-      .ExpectLine("EHLO client.test")
-      .Send("250-peer.test\r\n250 AUTH LOGIN PLAIN SCRAM-SHA-256\r\n")
-      .ReadLine(&first)
-      .Do([&](int AFd) { SendAll(AFd, "334 " + B64(server.First(InitialResponse(first))) + "\r\n"); })
-      .ReadLine(&final)
+  ScramOpening(peer, "LOGIN PLAIN SCRAM-SHA-256", server, &first, &final)
       .Do([&](int AFd) { SendAll(AFd, "334 " + B64(server.Final(Unb64(final))) + "\r\n"); })
       .ExpectLine("")
       .Send("235 2.7.0 ok\r\n")
@@ -127,21 +134,8 @@ TEST(SmtpAuth, ScramServerWithoutTheRightSignatureFailsTheLogin) {
     SCOPED_TRACE(k.name);
     TqvScriptedPeer peer;
     TScramServer server;
-    TScramServer liar;
-    liar.Password = "another password";
     std::string first, final;
-    peer.Send(Greeting)
-        .ExpectLine("EHLO client.test")
-        .Send("250-peer.test\r\n250 AUTH SCRAM-SHA-256\r\n")
-        .ReadLine(&first)
-        .Do([&](int AFd) {
-          const std::string cf = InitialResponse(first);
-          server.First(cf);
-          liar.First(cf);
-          liar.ServerFirst = server.ServerFirst;
-          SendAll(AFd, "334 " + B64(server.ServerFirst) + "\r\n");
-        })
-        .ReadLine(&final)
+    ScramOpening(peer, "SCRAM-SHA-256", server, &first, &final)
         .Do([&](int AFd) {
           if (!k.badSignature) {
             SendAll(AFd, "235 ok\r\n");
@@ -151,7 +145,7 @@ TEST(SmtpAuth, ScramServerWithoutTheRightSignatureFailsTheLogin) {
           const std::string v = server.Final(Unb64(final));
           const std::string auth = server.ClientFirstBare + "," + server.ServerFirst + "," +
                                    Unb64(final).substr(0, Unb64(final).rfind(",p="));
-          const std::string salted = Pbkdf2HmacSha256(liar.Password, server.Salt, server.Iterations);
+          const std::string salted = Pbkdf2HmacSha256("another password", server.Salt, server.Iterations);
           SendAll(AFd, "334 " + B64("v=" + B64(HmacSha256Bytes(HmacSha256Bytes(salted, "Server Key"), auth))) +
                            "\r\n");
           EXPECT_FALSE(v.empty());
@@ -171,12 +165,7 @@ TEST(SmtpAuth, ScramRefusedByTheServer) {
   TScramServer server;
   server.Password = "not the client's";
   std::string first, final;
-  peer.Send(Greeting)
-      .ExpectLine("EHLO client.test")
-      .Send("250-peer.test\r\n250 AUTH SCRAM-SHA-256\r\n")
-      .ReadLine(&first)
-      .Do([&](int AFd) { SendAll(AFd, "334 " + B64(server.First(InitialResponse(first))) + "\r\n"); })
-      .ReadLine(&final)
+  ScramOpening(peer, "SCRAM-SHA-256", server, &first, &final)
       .Do([&](int AFd) {
         EXPECT_EQ(server.Final(Unb64(final)), "");
         SendAll(AFd, "535 5.7.8 Authentication failed\r\n");

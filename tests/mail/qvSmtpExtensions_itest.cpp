@@ -21,6 +21,15 @@ struct TServer {
   std::string Port, User, Password, Maildir, Domain;
 };
 
+// The server's values into a TServer S; a missing peer skips (or in CI fails) the test.
+#define QV_REQUIRE_SMTP_SERVER(S)                         \
+  QV_REQUIRE_PEER(port_, "SMTP_PORT");                    \
+  QV_REQUIRE_PEER(user_, "SMTP_USER");                    \
+  QV_REQUIRE_PEER(password_, "SMTP_PASSWORD");            \
+  QV_REQUIRE_PEER(maildir_, "SMTP_MAILDIR");              \
+  QV_REQUIRE_PEER(domain_, "SMTP_DOMAIN");                \
+  const TServer S { port_, user_, password_, maildir_, domain_ }
+
 void Configure(TqvSmtp& ASmtp, const TServer& AServer) {
   ASmtp.SetServer("127.0.0.1");
   ASmtp.SetPort(std::stoi(AServer.Port));
@@ -37,12 +46,7 @@ void Configure(TqvSmtp& ASmtp, const TServer& AServer) {
 }  // namespace
 
 TEST(SmtpExtensionsRealServer, SizeBodyAndDsnAreAcceptedAndReported) {
-  QV_REQUIRE_PEER(port, "SMTP_PORT");
-  QV_REQUIRE_PEER(user, "SMTP_USER");
-  QV_REQUIRE_PEER(password, "SMTP_PASSWORD");
-  QV_REQUIRE_PEER(maildir, "SMTP_MAILDIR");
-  QV_REQUIRE_PEER(domain, "SMTP_DOMAIN");
-  const TServer s{port, user, password, maildir, domain};
+  QV_REQUIRE_SMTP_SERVER(s);
   TqvSmtp smtp;
   Configure(smtp, s);
   smtp.SetDsnReturn(drHeaders);
@@ -75,12 +79,7 @@ TEST(SmtpExtensionsRealServer, SizeBodyAndDsnAreAcceptedAndReported) {
 }
 
 TEST(SmtpExtensionsRealServer, RefusalsCarryTheEnhancedStatusCode) {
-  QV_REQUIRE_PEER(port, "SMTP_PORT");
-  QV_REQUIRE_PEER(user, "SMTP_USER");
-  QV_REQUIRE_PEER(password, "SMTP_PASSWORD");
-  QV_REQUIRE_PEER(maildir, "SMTP_MAILDIR");
-  QV_REQUIRE_PEER(domain, "SMTP_DOMAIN");
-  const TServer s{port, user, password, maildir, domain};
+  QV_REQUIRE_SMTP_SERVER(s);
   TqvSmtp smtp;
   Configure(smtp, s);
   smtp.Open();
@@ -111,12 +110,7 @@ TEST(SmtpExtensionsRealServer, RefusalsCarryTheEnhancedStatusCode) {
 }
 
 TEST(SmtpExtensionsRealServer, PipelinedEnvelopesWithAndWithoutSkipping) {
-  QV_REQUIRE_PEER(port, "SMTP_PORT");
-  QV_REQUIRE_PEER(user, "SMTP_USER");
-  QV_REQUIRE_PEER(password, "SMTP_PASSWORD");
-  QV_REQUIRE_PEER(maildir, "SMTP_MAILDIR");
-  QV_REQUIRE_PEER(domain, "SMTP_DOMAIN");
-  const TServer s{port, user, password, maildir, domain};
+  QV_REQUIRE_SMTP_SERVER(s);
   for (bool skip : {false, true}) {
     SCOPED_TRACE(skip ? "skipping refused recipients" : "not skipping");
     TqvSmtp smtp;
