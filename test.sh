@@ -4,7 +4,7 @@
 set -euo pipefail
 cd "$(dirname "$0")"
 ROOT=$PWD
-./scripts/install-deps.sh
+./scripts/install-deps.sh --tests
 JOBS=$(nproc)
 export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/ccache}"
 
@@ -29,10 +29,9 @@ export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:strict_string_checks=1:supp
 export LSAN_OPTIONS="suppressions=$ROOT/tests/lsan.supp"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 status=0
-# A test that fails is run once more before it counts as failed (the output keeps the first
-# failure), so that a rare timing fault on a loaded machine shows without turning the run red.
+# Every test runs once: a test that fails now and then is a fault to find, not to re-run.
 echo "== tests (normal build)"
-ctest --test-dir build -j "$JOBS" --output-on-failure --repeat until-pass:2 || status=1
+ctest --test-dir build -j "$JOBS" --output-on-failure || status=1
 echo "== tests (ASan+UBSan build)"
-ctest --test-dir build-asan -j "$JOBS" --output-on-failure --repeat until-pass:2 || status=1
+ctest --test-dir build-asan -j "$JOBS" --output-on-failure || status=1
 exit $status

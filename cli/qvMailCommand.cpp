@@ -16,6 +16,10 @@
 #include "message/qvEncoder.h"
 #include "util/qvIdnTranslator.h"
 #include "message/qvMailMessage.h"
+#include "message/qvHeaderFieldList.h"
+#include "message/qvMailUtils.h"
+#include "qvCommandSmtp.h"
+#include "qvQueue.h"
 #include "platform/qvStream.h"
 #include "platform/qvSysUtils.h"
 #include "security/qvSspi.h"
@@ -78,6 +82,7 @@ struct TqvFailure {
 };
 
 TqvFailure Classify(const std::exception& AError, TqvStage AStage) {
+  if (dynamic_cast<const EqvStartTlsMissing*>(&AError)) return {esTls, "tls"};
   if (dynamic_cast<const EqvHttpProxyError*>(&AError)) return {esProxy, "proxy"};
   if (dynamic_cast<const EqvSocksFirewallError*>(&AError)) return {esProxy, "socks"};
   if (dynamic_cast<const EqvSmtpError*>(&AError)) return {esSmtp, "smtp"};
@@ -132,11 +137,67 @@ private:
   bool FShown = false;
 };
 
-TqvClientTlsMode TlsMode(const std::string& ATls) {
+// "auto" is qvmail's own choice: implicit TLS on 465, else STARTTLS when the server offers it
+// (TqvCommandSmtp), so it starts as plain.
+TqvClientTlsMode TlsMode(const std::string& ATls, int APort) {
   if (ATls == "none") return ctNone;
   if (ATls == "implicit") return ctImplicit;
   if (ATls == "explicit") return ctExplicit;
-  return ctAutomatic;
+  return APort == 465 ? ctImplicit : ctNone;
+}
+
+std::string JsonText(const std::string& AText) {
+  std::string out = "\"";
+  for (unsigned char c : AText) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          char buf[8];
+          std::snprintf(buf, sizeof buf, "\\u%04x", c);
+          out += buf;
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  return out + "\"";
+}
+
+// Where the message would go, in words: the road of the send.
+std::string RoadText(const TqvSendOptions& AOptions, int APort) {
+  std::string road = "smtp " + AOptions.Server + ":" + std::to_string(APort) + " (tls " + AOptions.Tls + ")";
+  if (!AOptions.ProxyHost.empty())
+    road += " through HTTP proxy " + AOptions.ProxyHost + ":" + std::to_string(AOptions.ProxyPort);
+  else if (!AOptions.SocksKind.empty())
+    road += " through " + AOptions.SocksKind + " " + AOptions.SocksHost + ":" + std::to_string(AOptions.SocksPort);
+  else
+    road += " direct";
+  return road;
+}
+
+// The envelope's recipients: the prebuilt message's, else the addresses of To, Cc and Bcc.
+std::vector<std::string> EnvelopeRecipients(const TqvSendOptions& AOptions) {
+  if (AOptions.Prebuilt) return AOptions.PrebuiltRecipients;
+  std::vector<std::string> out;
+  for (const auto* list : {&AOptions.To, &AOptions.Cc, &AOptions.Bcc})
+    for (const auto& r : *list) {
+      TqvEmailAddressList l;
+      l.SetEmailAddresses(r);
+      for (int i = 0; i < l.Count(); ++i) out.push_back(l.Items(i)->Email());
+    }
+  return out;
+}
+
+// A failure that a later run may get past: the road is down, or the server said 4xx.
+bool IsTransient(const std::exception& AError, int AStatus) {
+  if (AStatus == esNetwork || AStatus == esProxy) return true;
+  if (auto* e = dynamic_cast<const EqvTcpClientError*>(&AError)) return e->ErrorCode() >= 400 && e->ErrorCode() < 500;
+  return false;
 }
 
 }  // namespace
@@ -145,13 +206,17 @@ int RunSend(const TqvSendOptions& AOptions, std::ostream& AErr) {
   const TqvSendOptions& o = AOptions;
   TqvStage stage = TqvStage::Connect;
   TqvHttpProxy proxy;
-  TqvSmtp smtp;
+  TqvCommandSmtp smtp;
   TqvMailMessage message;
+  TqvStringList source;  // the whole message, when it comes built (sendmail, the queue)
   TqvProgressBar bar(AErr, !o.Quiet && ::isatty(STDERR_FILENO));
+  std::string messageId;
   try {
     smtp.SetServer(o.Server);
-    smtp.SetUseTLS(TlsMode(o.Tls));
     smtp.SetPort(o.Port ? o.Port : (o.Tls == "implicit" ? 465 : 25));
+    smtp.SetUseTLS(TlsMode(o.Tls, smtp.Port()));
+    smtp.SetOpportunisticTls(o.Tls == "auto" && smtp.Port() != 465);
+    smtp.SetSendsCredentials(!o.User.empty() || !o.Token.empty());
     smtp.SetTimeOut(o.TimeOutMs);
     smtp.SetDisableGuiProcessing(true);
     if (!o.CaCert.empty()) smtp.SetCAFile(o.CaCert);
@@ -195,7 +260,9 @@ int RunSend(const TqvSendOptions& AOptions, std::ostream& AErr) {
       proxy.SetPassword(o.ProxyPassword);
       proxy.SetTimeOut(o.TimeOutMs);
       proxy.SetDisableGuiProcessing(true);
+      // A named scheme is the only one answered; Basic goes out at once, as asked.
       if (o.ProxyAuth == "basic") proxy.SetAuthorizationType(atBasic);
+      if (o.ProxyAuth != "auto") proxy.SetAuthSchemes(o.ProxyAuth);
       proxy.SetOnSendRequest([&](TqvObject*, const std::string&, int, TqvStringList& AHeader) {
         stage = TqvStage::Proxy;
         if (!o.Verbose) return;
@@ -242,32 +309,124 @@ int RunSend(const TqvSendOptions& AOptions, std::ostream& AErr) {
     smtp.SetOnProgress([&](TqvObject*, int64_t ADone, int64_t ATotal) { bar.Show(ADone, ATotal); });
 
     // The message, built before the session so that bad input fails before any traffic.
-    message.SetCharSet(o.CharSet);
-    message.BuildMessage(o.BodyText, o.HtmlText, o.Attachments, o.Inline);
-    message.From().SetFullAddress(o.From);
-    for (const auto& to : o.To) message.ToList().Add(to);
-    for (const auto& cc : o.Cc) message.CCList().Add(cc);
-    for (const auto& bcc : o.Bcc) message.BCCList().Add(bcc);
-    message.SetSubject(o.Subject);
-    message.GetMessageSource();
+    if (o.Prebuilt) {
+      for (const auto& line : *o.Prebuilt) source.Add(line);
+    } else if (!o.Probe) {
+      message.SetCharSet(o.CharSet);
+      message.BuildMessage(o.BodyText, o.HtmlText, o.Attachments, o.Inline);
+      message.From().SetFullAddress(o.From);
+      for (const auto& to : o.To) message.ToList().Add(to);
+      for (const auto& cc : o.Cc) message.CCList().Add(cc);
+      for (const auto& bcc : o.Bcc) message.BCCList().Add(bcc);
+      message.SetSubject(o.Subject);
+      message.SetMessageID(GenerateMessageId(o.Helo.empty() ? TqvHostResolver::GetLocalHostName() : o.Helo));
+      source.Assign(message.GetMessageSource());
+    }
+    if (!o.Probe) {
+      // Every try of this message (the queue's included) carries one Message-ID.
+      TqvHeaderFieldList header;
+      header.Parse(0, source);
+      if (header.GetFieldIndex("Message-ID") < 0)
+        header.InsertLine(header.HeaderStart(), "Message-ID: " + GenerateMessageId(o.Helo.empty() ? TqvHostResolver::GetLocalHostName() : o.Helo), false);
+      messageId = header.GetFieldValue("Message-ID");
+    }
+    const std::vector<std::string> recipients = EnvelopeRecipients(o);
+    const std::string from = o.Prebuilt ? o.PrebuiltFrom : message.From().Email();
+
+    if (o.DryRun) {
+      std::string text = source.Text();
+      AErr << "qvmail: dry run: would send from <" << from << "> to " << recipients.size()
+           << (recipients.size() == 1 ? " recipient" : " recipients") << " by " << RoadText(o, smtp.Port()) << "\n";
+      if (o.OutputFile.empty()) {
+        std::cout << text;
+      } else {
+        std::ofstream out(o.OutputFile, std::ios::binary | std::ios::trunc);
+        if (!(out << text)) throw TqvUsageError{"cannot write '" + o.OutputFile + "'"};
+      }
+      return esSent;
+    }
 
     if (o.Verbose) AErr << "connecting to " << o.Server << ":" << smtp.Port() << "\n";
     smtp.Open();
+    if (o.Probe) {
+      std::ostream& out = std::cout;
+      out << "road: " << RoadText(o, smtp.Port()) << "\n";
+      out << "tls: " << (smtp.UseTLS() == ctImplicit ? "implicit" : smtp.TlsStarted() || smtp.UseTLS() == ctExplicit ? "STARTTLS" : "none")
+          << "\n";
+      out << "extensions:";
+      for (const auto& e : smtp.Extensions()) out << " " << e;
+      out << "\nauth mechanisms:";
+      for (const auto& m : smtp.AuthMethods()) out << " " << m;
+      out << "\nlogin: " << (o.User.empty() && o.Token.empty() ? "not tried (no credentials)" : "accepted") << "\n";
+      smtp.Close();
+      return esSent;
+    }
     try {
-      smtp.Send(&message);
+      TqvStringList rcpts;
+      for (const auto& r : recipients) rcpts.Add(r);
+      if (o.Prebuilt)
+        smtp.SendMessage(from, source, rcpts);
+      else
+        smtp.Send(&message);
     } catch (...) {
       smtp.Close();
       throw;
     }
     smtp.Close();
+  } catch (const TqvUsageError& e) {
+    AErr << "qvmail: usage: " << e.Message << "\n";
+    if (o.Result) *o.Result = TqvSendResult{esUsage, false, 0, e.Message};
+    return esUsage;
   } catch (const std::exception& e) {
     TqvFailure f = Classify(e, stage);
     int code = ErrorCodeOf(e);
+    if (auto* t = dynamic_cast<const EqvTcpClientError*>(&e); t && !code) code = t->ErrorCode();
     AErr << "qvmail: " << f.Layer << ": " << e.what();
     if (code) AErr << " (code " << code << ")";
     if (auto* reply = dynamic_cast<const EqvSmtpReplyError*>(&e)) AErr << " (status " << reply->EnhancedStatusCode() << ")";
     AErr << "\n";
+    if (o.Result) *o.Result = TqvSendResult{f.Status, IsTransient(e, f.Status), code >= 200 && code < 600 ? code : 0, e.what()};
+    if (o.Queue && !o.Probe && source.Count() > 0 && IsTransient(e, f.Status)) {
+      try {
+        TqvQueue queue(TqvQueue::DefaultPath());
+        TqvQueuedMessage q;
+        q.Account = o.Account;
+        q.Options = o.RoadOptions;
+        q.From = o.Prebuilt ? o.PrebuiltFrom : message.From().Email();
+        q.Recipients = EnvelopeRecipients(o);
+        q.Data = source.Text();
+        q.LastError = e.what();
+        q.NextTry = 0;
+        int64_t id = queue.Add(q);
+        AErr << "qvmail: queued as " << id << " (qvmail queue run sends it)\n";
+        if (o.Json)
+          std::cout << "{\"outcome\":\"queued\",\"queue_id\":" << id << ",\"message_id\":" << JsonText(messageId)
+                    << ",\"road\":" << JsonText(RoadText(o, smtp.Port())) << ",\"error\":" << JsonText(e.what()) << "}\n";
+        return esSent;
+      } catch (const TqvUsageError& qe) {
+        AErr << "qvmail: the queue: " << qe.Message << "\n";
+      }
+    }
+    if (o.Json) {
+      std::cout << "{\"outcome\":\"failed\",\"layer\":" << JsonText(f.Layer) << ",\"code\":" << code
+                << ",\"error\":" << JsonText(e.what()) << ",\"message_id\":" << JsonText(messageId)
+                << ",\"road\":" << JsonText(RoadText(o, smtp.Port())) << "}\n";
+    }
     return f.Status;
+  }
+  if (o.Result) *o.Result = TqvSendResult{};
+  if (o.Json) {
+    std::cout << "{\"outcome\":\"sent\",\"message_id\":" << JsonText(messageId) << ",\"road\":"
+              << JsonText(RoadText(o, smtp.Port())) << ",\"recipients\":[";
+    bool first = true;
+    auto add = [&](const std::vector<std::string>& AList) {
+      for (const auto& r : AList) {
+        std::cout << (first ? "" : ",") << "{\"address\":" << JsonText(r) << ",\"status\":\"accepted\"}";
+        first = false;
+      }
+    };
+    add(EnvelopeRecipients(o));
+    std::cout << "]}\n";
   }
   if (!o.Quiet) {
     size_t n = o.To.size() + o.Cc.size() + o.Bcc.size();

@@ -2,6 +2,7 @@
 // qvmail: the command-line sender. Options, secrets, the send road and exit statuses.
 
 #include <iosfwd>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -34,7 +35,7 @@ struct TqvSendOptions {
   std::string ProxyHost;
   int ProxyPort = 0;
   std::string ProxyUser, ProxyPassword;
-  std::string ProxyAuth = "auto";  // auto, basic
+  std::string ProxyAuth = "auto";  // auto, basic, digest, ntlm, negotiate
 
   std::string SocksKind;  // "", socks4, socks4a, socks5
   std::string SocksHost;
@@ -55,6 +56,29 @@ struct TqvSendOptions {
   std::string EnvId;
   bool RequireTls = false;
   bool Verbose = false, Quiet = false;
+
+  std::string Account;      // the configuration file's account, "" for none
+  bool Probe = false;       // connect, show what the server offers, log in, QUIT
+  bool DryRun = false;      // build and print, send nothing
+  std::string OutputFile;   // with DryRun: where the message goes ("" = standard output)
+  bool Json = false;        // the outcome as JSON on standard output
+  bool Queue = false;       // keep the message in the queue when the road is down or 4xx
+  /// The road and login as the command line gave them (no secret), stored with a queued message.
+  std::map<std::string, std::vector<std::string>> RoadOptions;
+  /// A message that is already whole (sendmail, the queue): sent as it stands.
+  const std::vector<std::string>* Prebuilt = nullptr;
+  /// Filled with how the send ended, when not null (the queue and sendmail read it).
+  struct TqvSendResult* Result = nullptr;
+  std::string PrebuiltFrom;
+  std::vector<std::string> PrebuiltRecipients;
+};
+
+/// How a send ended, beyond its exit status.
+struct TqvSendResult {
+  int Status = 0;
+  bool Transient = false;  // the road was down or the server said 4xx: a later try may pass
+  int ReplyCode = 0;       // the server's refusal, when it refused
+  std::string Error;
 };
 
 /// A usage or input error: exit status 2.

@@ -8,7 +8,10 @@
 #include <iterator>
 #include <sstream>
 
+#include "qvAccounts.h"
+#include "qvDailyCommands.h"
 #include "qvMailCommand.h"
+#include "qvSecrets.h"
 
 #ifndef QV_VERSION
 #define QV_VERSION "0"
@@ -52,9 +55,37 @@ std::string ReadFile(const std::string& AFile, const std::string& AWhat) {
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
+// Gives every option of ACommand that the command line left out the account's value.
+void ApplyAccount(CLI::App* ACommand, const TqvAccount& AAccount, const std::string& APath) {
+  for (const auto& [key, values] : AAccount.Values) {
+    CLI::Option* opt = nullptr;
+    try {
+      opt = ACommand->get_option("--" + key);
+    } catch (const CLI::OptionNotFound&) {
+      throw TqvUsageError{APath + ": '" + key + "' is not an option of qvmail " + ACommand->get_name()};
+    }
+    if (opt->count() > 0) continue;
+    if (opt->get_type_size() == 0) {  // a flag
+      if (values.empty() || values.front() != "true") continue;
+      opt->add_result("true");
+    } else {
+      for (const auto& v : values) opt->add_result(v);
+    }
+    opt->run_callback();
+  }
+}
+
 }  // namespace
 
-int main(int argc, char** argv) {
+namespace qv::cli {
+
+int RunCommandLine(const std::vector<std::string>& AArgs, const TqvPrebuiltMessage* APrebuilt, TqvSendResult* AResult) {
+  std::vector<std::string> argsCopy = AArgs;
+  std::vector<char*> argvStore;
+  for (auto& a : argsCopy) argvStore.push_back(a.data());
+  argvStore.push_back(nullptr);
+  int argc = static_cast<int>(AArgs.size());
+  char** argv = argvStore.data();
   CLI::App app{"qvmail - send mail through HTTP CONNECT proxies, SOCKS firewalls and TLS", "qvmail"};
   app.footer(kFooter);
   app.set_version_flag("--version", std::string("qvmail ") + QV_VERSION);
@@ -67,9 +98,14 @@ int main(int argc, char** argv) {
   TqvSendOptions o;
   std::string passwordEnv, passwordFile, tokenEnv, tokenFile, proxy, proxyPasswordEnv, proxyPasswordFile;
   std::string socks4, socks4a, socks5, socksPasswordEnv, socksPasswordFile, bodyFile, htmlFile;
+  std::string configFile, passwordCommand, tokenCommand, proxyPasswordCommand, socksPasswordCommand;
+  bool passwordKeyring = false, tokenKeyring = false, proxyPasswordKeyring = false, socksPasswordKeyring = false;
 
-  CLI::App* send = app.add_subcommand("send", "Send one message.");
-  send->add_option("--server", o.Server, "SMTP server host name or address")->required();
+  CLI::App* send = app.add_subcommand("send", "Send one message (as probe: connect, show what the server offers, log in, QUIT).");
+  send->alias("probe");
+  send->add_option("--config", configFile, "configuration file (default $XDG_CONFIG_HOME/qvmail/config.toml)");
+  send->add_option("--account", o.Account, "account of the configuration file (default: the one whose from is --from)");
+  send->add_option("--server", o.Server, "SMTP server host name or address");
   send->add_option("--port", o.Port, "SMTP port (default 25, or 465 with --tls implicit)")->check(CLI::Range(1, 65535));
   send->add_option("--tls", o.Tls, "TLS: none; auto (STARTTLS on port 25, TLS at once on any other port); implicit (TLS at once); explicit (STARTTLS, required)")
       ->check(CLI::IsMember({"none", "auto", "implicit", "explicit"}))->capture_default_str();
@@ -77,6 +113,8 @@ int main(int argc, char** argv) {
   send->add_option("--user", o.User, "SMTP user name");
   auto* pe = send->add_option("--password-env", passwordEnv, "environment variable holding the SMTP password");
   send->add_option("--password-file", passwordFile, "file holding the SMTP password")->excludes(pe);
+  send->add_option("--password-command", passwordCommand, "command that prints the SMTP password (run without a shell)");
+  send->add_flag("--password-keyring", passwordKeyring, "take the SMTP password from the desktop keyring (qvmail secret store ACCOUNT)");
   send->add_option("--auth", o.Auth,
                    "AUTH mechanism: auto (best offered: scram-sha-256-plus, scram-sha-256, oauthbearer, xoauth2, "
                    "ntlm, cram-md5, plain, then login), login, plain, cram-md5, ntlm, scram-sha-256, "
@@ -87,6 +125,8 @@ int main(int argc, char** argv) {
   send->add_option("--authzid", o.AuthzId, "identity to act as (PLAIN, SCRAM, OAUTHBEARER), when it differs from --user");
   auto* te = send->add_option("--token-env", tokenEnv, "environment variable holding an OAuth 2 token (XOAUTH2, OAUTHBEARER)");
   send->add_option("--token-file", tokenFile, "file holding an OAuth 2 token")->excludes(te);
+  send->add_option("--token-command", tokenCommand, "command that prints the OAuth 2 token (run without a shell)");
+  send->add_flag("--token-keyring", tokenKeyring, "take the OAuth 2 token from the desktop keyring");
   send->add_option("--helo", o.Helo, "name to greet the server with (default: this host's name)");
   send->add_option("--timeout", o.TimeOutMs, "time-out of each network wait, in milliseconds")
       ->check(CLI::Range(1, 3600000))->capture_default_str();
@@ -94,8 +134,12 @@ int main(int argc, char** argv) {
   send->add_option("--proxy-user", o.ProxyUser, "proxy user name")->needs(px);
   auto* ppe = send->add_option("--proxy-password-env", proxyPasswordEnv, "environment variable holding the proxy password")->needs(px);
   send->add_option("--proxy-password-file", proxyPasswordFile, "file holding the proxy password")->needs(px)->excludes(ppe);
-  send->add_option("--proxy-auth", o.ProxyAuth, "proxy authentication: auto (the proxy's best), basic")
-      ->check(CLI::IsMember({"auto", "basic"}))->needs(px)->capture_default_str();
+  send->add_option("--proxy-password-command", proxyPasswordCommand, "command that prints the proxy password")->needs(px);
+  send->add_flag("--proxy-password-keyring", proxyPasswordKeyring, "take the proxy password from the desktop keyring")->needs(px);
+  send->add_option("--proxy-auth", o.ProxyAuth,
+                   "proxy authentication: auto (the proxy's best; no password before it asks), or only basic "
+                   "(sent at once), digest, ntlm or negotiate")
+      ->check(CLI::IsMember({"auto", "basic", "digest", "ntlm", "negotiate"}))->needs(px)->capture_default_str();
   auto* s4 = send->add_option("--socks4", socks4, "SOCKS 4 firewall HOST:PORT");
   auto* s4a = send->add_option("--socks4a", socks4a, "SOCKS 4a firewall HOST:PORT")->excludes(s4);
   auto* s5 = send->add_option("--socks5", socks5, "SOCKS 5 firewall HOST:PORT")->excludes(s4)->excludes(s4a);
@@ -103,9 +147,11 @@ int main(int argc, char** argv) {
   send->add_option("--socks-user", o.SocksUser, "SOCKS user name");
   auto* spe = send->add_option("--socks-password-env", socksPasswordEnv, "environment variable holding the SOCKS password");
   send->add_option("--socks-password-file", socksPasswordFile, "file holding the SOCKS password")->excludes(spe);
+  send->add_option("--socks-password-command", socksPasswordCommand, "command that prints the SOCKS password");
+  send->add_flag("--socks-password-keyring", socksPasswordKeyring, "take the SOCKS password from the desktop keyring");
   send->add_flag("--socks-local-dns", o.SocksLocalDns, "resolve the server's name here, not at the firewall");
-  send->add_option("--from", o.From, "sender address")->required();
-  send->add_option("--to", o.To, "recipient (repeatable; a list separated by commas also works)")->required();
+  send->add_option("--from", o.From, "sender address (default: the account's)");
+  send->add_option("--to", o.To, "recipient (repeatable; a list separated by commas also works)");
   send->add_option("--cc", o.Cc, "copy recipient (repeatable)");
   send->add_option("--bcc", o.Bcc, "blind copy recipient (repeatable; not shown in the message)");
   send->add_option("--subject", o.Subject, "subject line");
@@ -130,8 +176,14 @@ int main(int argc, char** argv) {
                  "send only over TLS to a server that offers REQUIRETLS, and ask it to relay the message only over TLS");
   send->add_flag("--verbose", o.Verbose, "print the protocol trace on standard error (secrets masked)");
   send->add_flag("--quiet", o.Quiet, "print nothing on success");
+  send->add_flag("--dry-run", o.DryRun, "build the message and print it with the road it would take; send nothing");
+  send->add_option("--output", o.OutputFile, "with --dry-run: write the message to this file instead");
+  send->add_flag("--json", o.Json, "print the outcome as one JSON object on standard output");
+  send->add_flag("--queue", o.Queue, "when the road is down or the server says 4xx, keep the message in the queue");
 
   app.add_subcommand("demo", "Send the sample letter through built-in loopback SMTP server and Digest proxy.");
+  TqvDailyOptions daily;
+  AddDailyCommands(app, daily);
 
   try {
     app.parse(argc, argv);
@@ -141,23 +193,59 @@ int main(int argc, char** argv) {
   }
 
   if (app.got_subcommand("demo")) return RunDemo(std::cout, std::cerr);
+  if (int rc = 0; RunDailyCommand(app, daily, rc)) return rc;
+  // "qvmail probe" is send's other name.
+  for (int i = 1; i < argc; ++i)
+    if (argv[i][0] != '-') {
+      o.Probe = std::string(argv[i]) == "probe";
+      break;
+    }
 
   try {
-    o.Password = ReadSecret(passwordEnv, passwordFile, "SMTP password");
-    o.Token = ReadSecret(tokenEnv, tokenFile, "OAuth token");
+    // The configuration file fills what the command line left out.
+    const bool namedConfig = !configFile.empty();
+    TqvConfigFile config = LoadConfig(namedConfig ? configFile : DefaultConfigPath(), !namedConfig);
+    TqvAccount account = SelectAccount(config, o.Account, o.From);
+    o.Account = account.Name;
+    ApplyAccount(send, account, config.Path);
+    if (o.Server.empty()) throw TqvUsageError{"no server: give --server, or --account with a server"};
+    if (!o.Probe && o.From.empty()) throw TqvUsageError{"no sender: give --from, or an account with a from"};
+    if (!o.Probe && !APrebuilt && o.To.empty()) throw TqvUsageError{"no recipient: give --to"};
+    // What a queued copy needs to take the same road again: the options, never a secret.
+    for (const auto& key : AccountKeys()) {
+      if (IsSecretKey(key)) continue;
+      try {
+        const CLI::Option* opt = send->get_option("--" + key);
+        if (opt->count() > 0) o.RoadOptions[key] = opt->get_type_size() == 0 ? std::vector<std::string>{"true"} : opt->results();
+      } catch (const CLI::OptionNotFound&) {
+      }
+    }
+    auto secret = [&](const std::string& AVar, const std::string& AFile, const std::string& ACommand, bool AKeyring,
+                      const char* AKind, const char* AWhat) {
+      if (!ACommand.empty()) return RunSecretCommand(ACommand, AWhat);
+      if (AKeyring) {
+        if (o.Account.empty()) throw TqvUsageError{std::string("--") + AKind + "-keyring needs --account"};
+        return LookupKeyring(o.Account, AKind);
+      }
+      return ReadSecret(AVar, AFile, AWhat);
+    };
+    o.Password = secret(passwordEnv, passwordFile, passwordCommand, passwordKeyring, "password", "SMTP password");
+    o.Token = secret(tokenEnv, tokenFile, tokenCommand, tokenKeyring, "token", "OAuth token");
     if (!proxy.empty()) {
       SplitHostPort(proxy, o.ProxyHost, o.ProxyPort, "--proxy");
-      o.ProxyPassword = ReadSecret(proxyPasswordEnv, proxyPasswordFile, "proxy password");
+      o.ProxyPassword = secret(proxyPasswordEnv, proxyPasswordFile, proxyPasswordCommand, proxyPasswordKeyring,
+                               "proxy-password", "proxy password");
     }
     const std::string& socks = !socks4.empty() ? socks4 : !socks4a.empty() ? socks4a : socks5;
     if (!socks.empty()) {
       o.SocksKind = !socks4.empty() ? "socks4" : !socks4a.empty() ? "socks4a" : "socks5";
       SplitHostPort(socks, o.SocksHost, o.SocksPort, "--" + o.SocksKind);
-      o.SocksPassword = ReadSecret(socksPasswordEnv, socksPasswordFile, "SOCKS password");
+      o.SocksPassword = secret(socksPasswordEnv, socksPasswordFile, socksPasswordCommand, socksPasswordKeyring,
+                               "socks-password", "SOCKS password");
     }
     if (!bodyFile.empty()) {
       o.BodyText = ReadFile(bodyFile, "body");
-    } else if (!::isatty(STDIN_FILENO)) {
+    } else if (!o.Probe && !APrebuilt && !::isatty(STDIN_FILENO)) {
       o.BodyText.assign(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
     }
     if (!htmlFile.empty()) o.HtmlText = ReadFile(htmlFile, "HTML");
@@ -167,5 +255,22 @@ int main(int argc, char** argv) {
     std::cerr << "qvmail: usage: " << e.Message << "\n";
     return esUsage;
   }
+  if (APrebuilt) {
+    o.Prebuilt = &APrebuilt->Lines;
+    o.PrebuiltFrom = APrebuilt->From;
+    o.PrebuiltRecipients = APrebuilt->Recipients;
+  }
+  o.Result = AResult;
   return RunSend(o, std::cerr);
+}
+
+}  // namespace qv::cli
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv, argv + argc);
+  // Installed as sendmail (a link named so), or asked for it: sendmail's own command line.
+  std::string name = args.empty() ? "" : args[0].substr(args[0].rfind('/') + 1);
+  if (name == "sendmail") return RunSendmail(std::vector<std::string>(args.begin() + 1, args.end()));
+  if (args.size() > 1 && args[1] == "sendmail") return RunSendmail(std::vector<std::string>(args.begin() + 2, args.end()));
+  return RunCommandLine(args);
 }

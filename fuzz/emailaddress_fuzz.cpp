@@ -43,14 +43,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* AData, size_t ASize) {
     QV_FUZZ_CHECK(!HasControl(item->Email()));
     QV_FUZZ_CHECK_MSG(!qvfuzz::HasLineBreakOrNul(full[i]), qvfuzz::Escaped(full[i]));
     // The header form parses back to the item. (An item without address is written as
-    // "name <>", which reads back as the address "<>": left out, see the notes.)
+    // "name <>", the null address of a bounce, which reads back as the address "<>": accepted,
+    // since "<>" is how that address is written, so such items are left out.)
     // Nor an address that does not read as an address on its own (no "@", "@" first...): it
     // is written bare and reads back as a name.
     if (item->Email().empty() || qv::ExtractEmail(item->Email()) != item->Email()) continue;
     // Nor one with specials or blanks, which the parser lets through and the writer does not
-    // quote (see the notes).
+    // quote: the writer keeps an address as it was given (quoting the local part would change
+    // what the server is asked to deliver to), so such an address does not survive the trip.
     if (item->Email().find_first_of("<>()[]\\\",;: \t") != std::string::npos) continue;
-    // Nor a name with parentheses: `"((('((())" <a@b>` reads back as `(('((()` (see the notes).
+    // Nor a name with parentheses: `"((('((())" <a@b>` reads back as `(('((()`, because the
+    // reader takes parentheses in a display name for a comment. Accepted: the address itself
+    // survives (checked below) and the name is only shown.
     // Nor one in apostrophes: `'' <a@b>` reads back as an empty name (they are taken off).
     const bool parens = item->Name().find_first_of("()") != std::string::npos ||
                         (item->Name().size() >= 2 && item->Name().front() == '\'' && item->Name().back() == '\'');

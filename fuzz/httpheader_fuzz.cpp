@@ -27,7 +27,8 @@ void RoundTrip(qv::TqvStringList& ALines) {
   first.BuildHeader(built);
   CheckLines(built);
   // A parameter with an unterminated quote is read into Boundary or CharSet with the quote
-  // and written back as it is, so it reads differently next time (see the notes).
+  // and written back as it is, so it reads differently next time. Accepted: such a header is
+  // broken already, and keeping the text as received loses nothing of it.
   size_t quotes = 0;
   for (const auto& line : ALines) quotes += static_cast<size_t>(std::count(line.begin(), line.end(), '"'));
   if (quotes % 2 != 0) return;
@@ -35,7 +36,9 @@ void RoundTrip(qv::TqvStringList& ALines) {
   second.ParseHeader(built);
   qv::TqvStringList rebuilt;
   second.BuildHeader(rebuilt);
-  // (Content-Type parameters are written back unquoted, so they are left out; see the notes.)
+  // (Content-Type parameters are written back unquoted, so a value that needs quotes reads
+  // differently next time. Accepted: the values the library sets itself are tokens, and a
+  // received header is not written again; that field is left out.)
   auto withoutContentType = [](const qv::TqvStringList& ALines) {
     std::vector<std::string> r;
     bool skipping = false;

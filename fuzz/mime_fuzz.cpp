@@ -36,8 +36,8 @@ std::vector<std::string> Normalized(const qv::TqvStringList& ALines) {
   return r;
 }
 
-// True when every multipart boundary declared in ALines has a delimiter line (an empty
-// multipart is written without any, see the notes).
+// True when every multipart boundary declared in ALines has a delimiter line (a multipart
+// without parts is written without any: there is no part to delimit).
 bool AllBoundariesUsed(const qv::TqvStringList& ALines) {
   for (const auto& line : ALines) {
     size_t p = line.find("boundary=\"");
@@ -84,8 +84,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* AData, size_t ASize) {
   // Two more cycles first: a message read back takes its encoding from what the first write
   // chose (a body with 8-bit data makes it quoted-printable), and that encoding is also the
   // header's, so a plain subject may become an encoded word once; and an empty nested
-  // multipart is written without delimiters and read back with one empty text part (see the
-  // notes). From then on it must hold.
+  // multipart is written without delimiters and read back with one empty text part (the
+  // reader keeps whatever text a multipart holds as a part). From then on it must hold.
   for (int cycle = 0; cycle < 2; ++cycle) {
     qv::TqvMailMessage again;
     again.LoadFromLines(first);

@@ -40,7 +40,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* AData, size_t ASize) {
   ResponseText(whole);
   const qv::TqvStringList extensions = ParseSmtpExtensions(whole);
   const qv::TqvStringList methods = ParseSmtpAuthMethods(extensions);
-  ParseSmtpMaxSize(whole);  // (may be negative: "SIZE -2", see the notes)
+  ParseSmtpMaxSize(whole);  // (may be negative: "SIZE -2" is reported as the server sent it)
   ChooseSmtpAuth(true, extensions, methods, (seed & 1) != 0, (seed & 2) != 0, (seed & 4) != 0);
 
   // Data lines.

@@ -1,10 +1,18 @@
 #!/usr/bin/env bash
-# Installs the Debian packages listed in deps/*.txt that are not installed yet.
+# Installs the Debian packages that are not installed yet: those that building and running the
+# library and its programs need (deps/*.txt), and with --tests also those of the tests, their
+# peers and the benchmarks (deps/test/*.txt).
 # Idempotent: does nothing when everything is there. Services that packages would start on
 # their default ports are held back for the length of the install.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-mapfile -t wanted < <(cat deps/*.txt | sed 's/#.*//' | tr -s ' \t' '\n' | sed '/^$/d' | sort -u)
+lists=(deps/*.txt)
+case "${1:-}" in
+  --tests) lists+=(deps/test/*.txt) ;;
+  "") ;;
+  *) echo "usage: $0 [--tests]" >&2; exit 2 ;;
+esac
+mapfile -t wanted < <(cat "${lists[@]}" | sed 's/#.*//' | tr -s ' \t' '\n' | sed '/^$/d' | sort -u)
 missing=()
 for p in "${wanted[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then

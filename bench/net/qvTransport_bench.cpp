@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "net/qvSocket.h"
+#include "support/qvLoopback.h"
 #include "tcp/qvTcpClient.h"
 
 using namespace qv;
@@ -53,30 +54,18 @@ std::map<std::string, std::string> Peers() {
 /// A loopback server that accepts connections and discards what they send.
 class Sink {
 public:
-  Sink() {
-    FListen = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(FListen, reinterpret_cast<sockaddr*>(&a), sizeof a) < 0 || ::listen(FListen, 64) < 0)
-      throw std::runtime_error("sink: cannot listen");
-    socklen_t len = sizeof a;
-    ::getsockname(FListen, reinterpret_cast<sockaddr*>(&a), &len);
-    FPort = ntohs(a.sin_port);
-    FThread = std::thread([this] { Run(); });
-  }
+  Sink() : FListener({.Backlog = 64}) { FThread = std::thread([this] { Run(); }); }
   ~Sink() {
     FStop = true;
-    ::shutdown(FListen, SHUT_RDWR);
+    FListener.Shutdown();
     FThread.join();
-    ::close(FListen);
   }
-  int Port() const { return FPort; }
+  int Port() const { return FListener.Port(); }
 
 private:
   void Run() {
     while (!FStop) {
-      int c = ::accept(FListen, nullptr, nullptr);
+      int c = FListener.Accept(-1);
       if (c < 0) break;
       std::thread([c] {
         std::vector<char> buf(1 << 20);
@@ -86,8 +75,7 @@ private:
       }).detach();
     }
   }
-  int FListen = -1;
-  int FPort = 0;
+  qv::test::TqvLoopbackListener FListener;
   std::atomic<bool> FStop{false};
   std::thread FThread;
 };
@@ -98,12 +86,8 @@ Sink& TheSink() {
 }
 
 int PlainConnect(int APort) {
-  int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<uint16_t>(APort));
-  if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) < 0) throw std::runtime_error("connect failed");
+  int s = qv::test::ConnectLoopback(APort);
+  if (s < 0) throw std::runtime_error("connect failed");
   return s;
 }
 

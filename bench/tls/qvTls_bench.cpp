@@ -19,33 +19,20 @@
 #include <string>
 #include <thread>
 
+#include "support/qvLoopback.h"
 #include "tcp/qvTcpClientTls.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-int FreePort() {
-  int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  close(s);
-  return ntohs(a.sin_port);
-}
+// A port that was free a moment ago, for a server program to take.
+int FreePort() { return qv::test::TqvLoopbackListener({.Listen = false}).Port(); }
 
 bool Listening(int APort) {
-  int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(APort));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  close(s);
-  return ok;
+  int s = qv::test::ConnectLoopback(APort);
+  if (s >= 0) close(s);
+  return s >= 0;
 }
 
 pid_t Spawn(const std::string& ACommand) {

@@ -51,9 +51,7 @@ void TqvHttpEntityHeader::EndUpdate() {
 }
 
 void TqvHttpEntityHeader::SetText(std::string& AField, const std::string& AValue) {
-  if (AField == AValue) return;
-  AField = AValue;
-  Changed();
+  StoreProperty(AField, AValue, [this] { Changed(); });
 }
 
 void TqvHttpEntityHeader::Clear() {

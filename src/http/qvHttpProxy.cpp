@@ -81,10 +81,7 @@ TqvHttpProxy::TqvHttpProxy(TqvComponent* AOwner)
   SetPort(8080);
 }
 
-TqvHttpProxy::~TqvHttpProxy() {
-  DestroyClient();
-  TqvHttpAuthorization::ReleaseOwnerState(this);
-}
+TqvHttpProxy::~TqvHttpProxy() { TqvHttpAuthorization::ReleaseOwnerState(this); }
 
 void TqvHttpProxy::ReleaseOwned() { TqvTcpProxy::ReleaseOwned(); }
 
@@ -95,6 +92,7 @@ TqvTcpClientConnection* TqvHttpProxy::GetConnection() {
 void TqvHttpProxy::SetRequestVersion(TqvHttpVersion AValue) { Store(FRequestVersion, AValue); }
 void TqvHttpProxy::SetMaxAuthRetries(int AValue) { Store(FMaxAuthRetries, AValue); }
 void TqvHttpProxy::SetAuthorizationType(TqvAuthorizationType AValue) { Store(FAuthorizationType, AValue); }
+void TqvHttpProxy::SetAuthSchemes(const std::string& AValue) { Store(FAuthSchemes, AValue); }
 void TqvHttpProxy::SetUserName(const std::string& AValue) { Store(FUserName, AValue); }
 void TqvHttpProxy::SetPassword(const std::string& AValue) { Store(FPassword, AValue); }
 void TqvHttpProxy::SetUserAgent(const std::string& AValue) { Store(FUserAgent, AValue); }
@@ -178,7 +176,7 @@ void TqvHttpProxy::ConnectExchange(const std::string& AHost, int APort, TqvStrin
       ++authCount;
       if (FMaxAuthRetries > 0 && authCount > FMaxAuthRetries) RaiseProxyError(FStatusCode, AReply, body);
       bool newConnection = false;
-      if (!AuthorizeRequest(FResponseHeader->ProxyAuthenticate(), work, newConnection))
+      if (!AuthorizeRequest(AllowedChallenges(FResponseHeader->ProxyAuthenticate()), work, newConnection))
         RaiseProxyError(FStatusCode, AReply, body);
       if (authCount == 1 && newConnection) closeAfterAttempt = true;
       if (closeAfterAttempt) Close();
@@ -187,6 +185,25 @@ void TqvHttpProxy::ConnectExchange(const std::string& AHost, int APort, TqvStrin
       throw;
     }
   }
+}
+
+TqvStringList TqvHttpProxy::AllowedChallenges(const TqvStringList& AChallenges) const {
+  if (Trim(FAuthSchemes).empty()) return AChallenges;
+  TqvStringList allowed;
+  for (const auto& challenge : AChallenges) {
+    const std::string scheme = Trim(challenge.substr(0, challenge.find_first_of(" \t,")));
+    size_t pos = 0;
+    while (pos <= FAuthSchemes.size()) {
+      size_t comma = FAuthSchemes.find(',', pos);
+      if (comma == std::string::npos) comma = FAuthSchemes.size();
+      if (SameText(Trim(FAuthSchemes.substr(pos, comma - pos)), scheme)) {
+        allowed.Add(challenge);
+        break;
+      }
+      pos = comma + 1;
+    }
+  }
+  return allowed;
 }
 
 void TqvHttpProxy::ConnectToProxy() {

@@ -67,6 +67,11 @@ public:
   void SetMaxAuthRetries(int AValue);
   TqvAuthorizationType AuthorizationType() const { return FAuthorizationType; }
   void SetAuthorizationType(TqvAuthorizationType AValue);
+  /// The schemes a 407 may be answered with, separated by commas ("Digest", "NTLM,Negotiate");
+  /// empty (the default): every scheme the proxy offers. A challenge of any other scheme is
+  /// left unanswered, so a proxy that offers none of them refuses the tunnel.
+  const std::string& AuthSchemes() const { return FAuthSchemes; }
+  void SetAuthSchemes(const std::string& AValue);
   const std::string& UserName() const { return FUserName; }
   void SetUserName(const std::string& AValue);
   const std::string& Password() const { return FPassword; }
@@ -96,6 +101,8 @@ protected:
 private:
   void ConnectExchange(const std::string& AHost, int APort, TqvStringList& ARequest, TqvStringList& AReply);
   void ConnectToProxy();
+  // The challenges of AChallenges whose scheme AuthSchemes allows (all when it is empty).
+  TqvStringList AllowedChallenges(const TqvStringList& AChallenges) const;
   void SendRequest(TqvStringList& AWork);
   void BuildRequest(TqvStringList& AWork);
   /// Reads the reply header byte by byte; false when the connection ended before any byte.
@@ -107,13 +114,6 @@ private:
   bool AuthorizeRequest(const TqvStringList& AChallenges, TqvStringList& AWork, bool& ANewConnection);
   [[noreturn]] void RaiseProxyError(int ACode, const TqvStringList& AReply, const TqvStringList& ABody);
   std::string HostPort() const;
-  /// A property setter's work: store a differing value and notify.
-  template <class T, class V>
-  void Store(T& AField, const V& AValue) {
-    if (AField == AValue) return;
-    AField = AValue;
-    Changed();
-  }
 
   std::string FLastServer;
   int FLastPort = 0;
@@ -127,6 +127,7 @@ private:
   std::unique_ptr<TqvHttpResponseHeader> FResponseHeader;
   std::string FPassword;
   TqvAuthorizationType FAuthorizationType = atAutoDetect;
+  std::string FAuthSchemes;
   int FStatusCode = 0;
   std::string FUserName;
   std::string FUserAgent;

@@ -26,7 +26,6 @@ void RaiseSmtpError(int ACode) {
 TqvCustomMail::TqvCustomMail(TqvComponent* AOwner) : TqvTcpCommandClient(AOwner) {}
 
 TqvCustomMail::~TqvCustomMail() {
-  DestroyClient();
   if (FMailMessage) FMailMessage->RemoveFreeNotification(this);
 }
 
@@ -37,17 +36,9 @@ void TqvCustomMail::SetMailMessage(TqvMailMessage* AValue) {
   if (FMailMessage) FMailMessage->FreeNotification(this);
 }
 
-void TqvCustomMail::SetUseSasl(bool AValue) {
-  if (FUseSasl == AValue) return;
-  FUseSasl = AValue;
-  Changed();
-}
+void TqvCustomMail::SetUseSasl(bool AValue) { Store(FUseSasl, AValue); }
 
-void TqvCustomMail::SetSaslOnly(bool AValue) {
-  if (FSaslOnly == AValue) return;
-  FSaslOnly = AValue;
-  Changed();
-}
+void TqvCustomMail::SetSaslOnly(bool AValue) { Store(FSaslOnly, AValue); }
 
 void TqvCustomMail::SetAuthorization(const std::string& AValue) {
   if (AValue != Authorization() && (ComponentState() & csLoading) == 0 && !AValue.empty()) SetUseSasl(true);

@@ -35,7 +35,7 @@ TqvCustomSmtp::TqvCustomSmtp(TqvComponent* AOwner)
   FSaslMechanisms->SetOnChange([this](TqvObject*) { Changed(); });
 }
 
-TqvCustomSmtp::~TqvCustomSmtp() { DestroyClient(); }
+TqvCustomSmtp::~TqvCustomSmtp() = default;
 
 void TqvCustomSmtp::ReleaseOwned() {
   FExtensions.reset();
@@ -45,29 +45,13 @@ void TqvCustomSmtp::ReleaseOwned() {
   TqvCustomMail::ReleaseOwned();
 }
 
-void TqvCustomSmtp::SetUseEHLO(bool AValue) {
-  if (FUseEHLO == AValue) return;
-  FUseEHLO = AValue;
-  Changed();
-}
+void TqvCustomSmtp::SetUseEHLO(bool AValue) { Store(FUseEHLO, AValue); }
 
-void TqvCustomSmtp::SetMailAgent(const std::string& AValue) {
-  if (FMailAgent == AValue) return;
-  FMailAgent = AValue;
-  Changed();
-}
+void TqvCustomSmtp::SetMailAgent(const std::string& AValue) { Store(FMailAgent, AValue); }
 
-void TqvCustomSmtp::SetHostName(const std::string& AValue) {
-  if (FHostName == AValue) return;
-  FHostName = AValue;
-  Changed();
-}
+void TqvCustomSmtp::SetHostName(const std::string& AValue) { Store(FHostName, AValue); }
 
-void TqvCustomSmtp::SetSkipFailedRecipients(bool AValue) {
-  if (FSkipFailedRecipients == AValue) return;
-  FSkipFailedRecipients = AValue;
-  Changed();
-}
+void TqvCustomSmtp::SetSkipFailedRecipients(bool AValue) { Store(FSkipFailedRecipients, AValue); }
 
 int32_t TqvCustomSmtp::ParseResponseCode(const std::string& ALine) {
   int32_t code = TqvCustomMail::ParseResponseCode(ALine);
@@ -225,11 +209,7 @@ void TqvCustomSmtp::SendReset() { SendCommandSync("RSET", {250}); }
 
 void TqvCustomSmtp::SendNoop() { SendCommandSync("NOOP", {250}); }
 
-void TqvCustomSmtp::SetAuthMechanism(const std::string& AValue) {
-  if (FAuthMechanism == AValue) return;
-  FAuthMechanism = AValue;
-  Changed();
-}
+void TqvCustomSmtp::SetAuthMechanism(const std::string& AValue) { Store(FAuthMechanism, AValue); }
 
 void TqvCustomSmtp::Authenticate() {
   using enum detail::TqvSmtpAuthChoice;
@@ -313,7 +293,7 @@ TqvSmtp::TqvSmtp(TqvComponent* AOwner)
   FMailData->SetOnChange([this](TqvObject*) { Changed(); });
 }
 
-TqvSmtp::~TqvSmtp() { DestroyClient(); }
+TqvSmtp::~TqvSmtp() = default;
 
 void TqvSmtp::ReleaseOwned() {
   FMailToList.reset();
@@ -321,11 +301,7 @@ void TqvSmtp::ReleaseOwned() {
   TqvCustomSmtp::ReleaseOwned();
 }
 
-void TqvSmtp::SetMailFrom(const std::string& AValue) {
-  if (FMailFrom == AValue) return;
-  FMailFrom = AValue;
-  Changed();
-}
+void TqvSmtp::SetMailFrom(const std::string& AValue) { Store(FMailFrom, AValue); }
 
 void TqvSmtp::Send(TqvMailMessage* AMessage) {
   TqvMailMessage* message = AMessage ? AMessage : MailMessage();

@@ -12,30 +12,22 @@
 
 namespace qv {
 
-namespace {
-template <class T>
-void Store(T& AField, const T& AValue, TqvCustomSmtp& AOwner, void (TqvCustomSmtp::*AChanged)()) {
-  if (AField == AValue) return;
-  AField = AValue;
-  (AOwner.*AChanged)();
-}
-}  // namespace
 
-void TqvCustomSmtp::SetUseSize(bool AValue) { Store(FUseSize, AValue, *this, &TqvCustomSmtp::Changed); }
-void TqvCustomSmtp::SetUse8BitMime(bool AValue) { Store(FUse8BitMime, AValue, *this, &TqvCustomSmtp::Changed); }
-void TqvCustomSmtp::SetUseSmtpUtf8(bool AValue) { Store(FUseSmtpUtf8, AValue, *this, &TqvCustomSmtp::Changed); }
-void TqvCustomSmtp::SetDsnReturn(TqvDsnReturn AValue) { Store(FDsnReturn, AValue, *this, &TqvCustomSmtp::Changed); }
+void TqvCustomSmtp::SetUseSize(bool AValue) { Store(FUseSize, AValue); }
+void TqvCustomSmtp::SetUse8BitMime(bool AValue) { Store(FUse8BitMime, AValue); }
+void TqvCustomSmtp::SetUseSmtpUtf8(bool AValue) { Store(FUseSmtpUtf8, AValue); }
+void TqvCustomSmtp::SetDsnReturn(TqvDsnReturn AValue) { Store(FDsnReturn, AValue); }
 void TqvCustomSmtp::SetDsnEnvelopeId(const std::string& AValue) {
-  Store(FDsnEnvelopeId, AValue, *this, &TqvCustomSmtp::Changed);
+  Store(FDsnEnvelopeId, AValue);
 }
-void TqvCustomSmtp::SetDsnNotify(TqvDsnNotify AValue) { Store(FDsnNotify, AValue, *this, &TqvCustomSmtp::Changed); }
+void TqvCustomSmtp::SetDsnNotify(TqvDsnNotify AValue) { Store(FDsnNotify, AValue); }
 void TqvCustomSmtp::SetDsnOriginalRecipient(bool AValue) {
-  Store(FDsnOriginalRecipient, AValue, *this, &TqvCustomSmtp::Changed);
+  Store(FDsnOriginalRecipient, AValue);
 }
 void TqvCustomSmtp::SetUseEnhancedStatusCodes(bool AValue) {
-  Store(FUseEnhancedStatusCodes, AValue, *this, &TqvCustomSmtp::Changed);
+  Store(FUseEnhancedStatusCodes, AValue);
 }
-void TqvCustomSmtp::SetRequireTls(bool AValue) { Store(FRequireTls, AValue, *this, &TqvCustomSmtp::Changed); }
+void TqvCustomSmtp::SetRequireTls(bool AValue) { Store(FRequireTls, AValue); }
 
 bool TqvCustomSmtp::HasExtension(const std::string& AKeyword) const {
   return detail::HasSmtpExtension(*FExtensions, AKeyword);

@@ -21,31 +21,15 @@ const char* const SqvResponseTooLong = "The server's reply is too long";
 TqvTcpCommandClient::TqvTcpCommandClient(TqvComponent* AOwner)
     : TqvTcpClientTls(AOwner), FResponseLines(std::make_unique<TqvStringList>()) {}
 
-TqvTcpCommandClient::~TqvTcpCommandClient() { DestroyClient(); }
+TqvTcpCommandClient::~TqvTcpCommandClient() = default;
 
-void TqvTcpCommandClient::SetUserName(const std::string& AValue) {
-  if (FUserName == AValue) return;
-  FUserName = AValue;
-  Changed();
-}
+void TqvTcpCommandClient::SetUserName(const std::string& AValue) { Store(FUserName, AValue); }
 
-void TqvTcpCommandClient::SetPassword(const std::string& AValue) {
-  if (FPassword == AValue) return;
-  FPassword = AValue;
-  Changed();
-}
+void TqvTcpCommandClient::SetPassword(const std::string& AValue) { Store(FPassword, AValue); }
 
-void TqvTcpCommandClient::SetAuthorization(const std::string& AValue) {
-  if (FAuthorization == AValue) return;
-  FAuthorization = AValue;
-  Changed();
-}
+void TqvTcpCommandClient::SetAuthorization(const std::string& AValue) { Store(FAuthorization, AValue); }
 
-void TqvTcpCommandClient::SetCharSet(const std::string& AValue) {
-  if (FCharSet == AValue) return;
-  FCharSet = AValue;
-  Changed();
-}
+void TqvTcpCommandClient::SetCharSet(const std::string& AValue) { Store(FCharSet, AValue); }
 
 void TqvTcpCommandClient::InternalOpen() {
   TqvTcpClientTls::InternalOpen();

@@ -145,11 +145,7 @@ TqvEmailAddressItem::TqvEmailAddressItem(TqvCollection* ACollection) : TqvCollec
 
 void TqvEmailAddressItem::InitializeItem() { FNameDelimiter = " "; }
 
-void TqvEmailAddressItem::SetName(const std::string& AValue) {
-  if (FName == AValue) return;
-  FName = AValue;
-  Changed();
-}
+void TqvEmailAddressItem::SetName(const std::string& AValue) { StoreProperty(FName, AValue, [this] { Changed(); }); }
 
 void TqvEmailAddressItem::SetEmail(const std::string& AValue) {
   if (FEmail == AValue) return;

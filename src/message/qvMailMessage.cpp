@@ -164,23 +164,11 @@ void TqvMessageBody::RegisterKnownFields(TqvStringList& AFields) {
   AFields.Add("Content-Disposition");
 }
 
-void TqvMessageBody::SetContentType(const std::string& AValue) {
-  if (FContentType == AValue) return;
-  FContentType = AValue;
-  Changed();
-}
+void TqvMessageBody::SetContentType(const std::string& AValue) { StoreProperty(FContentType, AValue, [this] { Changed(); }); }
 
-void TqvMessageBody::SetEncoding(TqvEncodeMethod AValue) {
-  if (FEncoding == AValue) return;
-  FEncoding = AValue;
-  Changed();
-}
+void TqvMessageBody::SetEncoding(TqvEncodeMethod AValue) { StoreProperty(FEncoding, AValue, [this] { Changed(); }); }
 
-void TqvMessageBody::SetContentDisposition(const std::string& AValue) {
-  if (FContentDisposition == AValue) return;
-  FContentDisposition = AValue;
-  Changed();
-}
+void TqvMessageBody::SetContentDisposition(const std::string& AValue) { StoreProperty(FContentDisposition, AValue, [this] { Changed(); }); }
 
 TqvEncodeMethod TqvMessageBody::GetEncoding() const {
   if (FSendEncodingSet) return FSendEncoding;
@@ -416,11 +404,7 @@ TqvTextBody::TqvTextBody(TqvMessageBodies* AOwner) : TqvMessageBody(AOwner), FSt
   Clear();
 }
 
-void TqvTextBody::SetCharSet(const std::string& AValue) {
-  if (FCharSet == AValue) return;
-  FCharSet = AValue;
-  Changed();
-}
+void TqvTextBody::SetCharSet(const std::string& AValue) { StoreProperty(FCharSet, AValue, [this] { Changed(); }); }
 
 void TqvTextBody::Clear() {
   TqvMessageBody::Clear();
@@ -530,17 +514,9 @@ void TqvAttachmentBody::SetFileName(const std::string& AValue) {
   Changed();
 }
 
-void TqvAttachmentBody::SetContentID(const std::string& AValue) {
-  if (FContentID == AValue) return;
-  FContentID = AValue;
-  Changed();
-}
+void TqvAttachmentBody::SetContentID(const std::string& AValue) { StoreProperty(FContentID, AValue, [this] { Changed(); }); }
 
-void TqvAttachmentBody::SetAttachmentName(const std::string& AValue) {
-  if (FAttachmentName == AValue) return;
-  FAttachmentName = AValue;
-  Changed();
-}
+void TqvAttachmentBody::SetAttachmentName(const std::string& AValue) { StoreProperty(FAttachmentName, AValue, [this] { Changed(); }); }
 
 void TqvAttachmentBody::Clear() {
   TqvMessageBody::Clear();
@@ -752,11 +728,7 @@ TqvMultipartBody::~TqvMultipartBody() {
   if (FPartMessage) FPartMessage->SetOnChanged(nullptr);
 }
 
-void TqvMultipartBody::SetContentSubType(const std::string& AValue) {
-  if (FContentSubType == AValue) return;
-  FContentSubType = AValue;
-  Changed();
-}
+void TqvMultipartBody::SetContentSubType(const std::string& AValue) { StoreProperty(FContentSubType, AValue, [this] { Changed(); }); }
 
 void TqvMultipartBody::Clear() {
   TqvMessageBody::Clear();
@@ -961,34 +933,27 @@ void TqvMailMessage::EndUpdate() {
   Changed();
 }
 
-#define QV_SETTER(NAME, TYPE, FIELD)                 \
-  void TqvMailMessage::Set##NAME(TYPE AValue) {      \
-    if (FIELD == AValue) return;                     \
-    FIELD = AValue;                                  \
-    Changed();                                       \
-  }
-QV_SETTER(Subject, const std::string&, FSubject)
-QV_SETTER(Priority, TqvMessagePriority, FPriority)
-QV_SETTER(Date, TqvDateTime, FDate)
-QV_SETTER(ContentType, const std::string&, FContentType)
-QV_SETTER(ContentSubType, const std::string&, FContentSubType)
-QV_SETTER(ContentDisposition, const std::string&, FContentDisposition)
-QV_SETTER(MessageFormat, TqvMessageFormat, FMessageFormat)
-QV_SETTER(Encoding, TqvEncodeMethod, FEncoding)
-QV_SETTER(HeaderEncoding, TqvEncodeMethod, FHeaderEncoding)
-QV_SETTER(MimeOLE, const std::string&, FMimeOLE)
-QV_SETTER(Mailer, const std::string&, FMailer)
-QV_SETTER(ReplyTo, const std::string&, FReplyTo)
-QV_SETTER(ReadReceiptTo, const std::string&, FReadReceiptTo)
-QV_SETTER(MessageID, const std::string&, FMessageID)
-QV_SETTER(InReplyTo, const std::string&, FInReplyTo)
-QV_SETTER(ListUnsubscribe, const std::string&, FListUnsubscribe)
-QV_SETTER(CharsPerLine, int, FCharsPerLine)
-QV_SETTER(AllowESC, bool, FAllowESC)
-QV_SETTER(UseHeaderEncodingExtensions, bool, FUseHeaderEncodingExtensions)
-QV_SETTER(ErrorProcessing, TqvMessageErrorProcessing, FErrorProcessing)
-QV_SETTER(Boundary, const std::string&, FBoundary)
-#undef QV_SETTER
+void TqvMailMessage::SetSubject(const std::string& AValue) { StoreProperty(FSubject, AValue, [this] { Changed(); }); }
+void TqvMailMessage::SetPriority(TqvMessagePriority AValue) { StoreProperty(FPriority, AValue, [this] { Changed(); }); }
+void TqvMailMessage::SetDate(TqvDateTime AValue) { StoreProperty(FDate, AValue, [this] { Changed(); }); }
+void TqvMailMessage::SetContentType(const std::string& AValue) { StoreProperty(FContentType, AValue, [this] { Changed(); }); }
+void TqvMailMessage::SetContentSubType(const std::string& AValue) { StoreProperty(FContentSubType, AValue, [this] { Changed(); }); }
+void TqvMailMessage::SetContentDisposition(const std::string& AValue) { StoreProperty(FContentDisposition, AValue, [this] { Changed(); }); }
+void TqvMailMessage::SetMessageFormat(TqvMessageFormat AValue) { StoreProperty(FMessageFormat, AValue, [this] { Changed(); }); }
+void TqvMailMessage::SetEncoding(TqvEncodeMethod AValue) { StoreProperty(FEncoding, AValue, [this] { Changed(); }); }
+void TqvMailMessage::SetHeaderEncoding(TqvEncodeMethod AValue) { StoreProperty(FHeaderEncoding, AValue, [this] { Changed(); }); }
+void TqvMailMessage::SetMimeOLE(const std::string& AValue) { StoreProperty(FMimeOLE, AValue, [this] { Changed(); }); }
+void TqvMailMessage::SetMailer(const std::string& AValue) { StoreProperty(FMailer, AValue, [this] { Changed(); }); }
+void TqvMailMessage::SetReplyTo(const std::string& AValue) { StoreProperty(FReplyTo, AValue, [this] { Changed(); }); }
+void TqvMailMessage::SetReadReceiptTo(const std::string& AValue) { StoreProperty(FReadReceiptTo, AValue, [this] { Changed(); }); }
+void TqvMailMessage::SetMessageID(const std::string& AValue) { StoreProperty(FMessageID, AValue, [this] { Changed(); }); }
+void TqvMailMessage::SetInReplyTo(const std::string& AValue) { StoreProperty(FInReplyTo, AValue, [this] { Changed(); }); }
+void TqvMailMessage::SetListUnsubscribe(const std::string& AValue) { StoreProperty(FListUnsubscribe, AValue, [this] { Changed(); }); }
+void TqvMailMessage::SetCharsPerLine(int AValue) { StoreProperty(FCharsPerLine, AValue, [this] { Changed(); }); }
+void TqvMailMessage::SetAllowESC(bool AValue) { StoreProperty(FAllowESC, AValue, [this] { Changed(); }); }
+void TqvMailMessage::SetUseHeaderEncodingExtensions(bool AValue) { StoreProperty(FUseHeaderEncodingExtensions, AValue, [this] { Changed(); }); }
+void TqvMailMessage::SetErrorProcessing(TqvMessageErrorProcessing AValue) { StoreProperty(FErrorProcessing, AValue, [this] { Changed(); }); }
+void TqvMailMessage::SetBoundary(const std::string& AValue) { StoreProperty(FBoundary, AValue, [this] { Changed(); }); }
 
 void TqvMailMessage::SetCharSet(const std::string& AValue) {
   if (SameText(AValue, "iso-2022-jp")) {

@@ -380,7 +380,16 @@ public:
   int NestingLevel() const { return FNestingLevel; }
   void SetNestingLevel(int AValue) { FNestingLevel = AValue; }
 
-  // Hooks the bodies call.
+  /// The deepest nesting of multipart parts that reading follows; deeper ones become opaque
+  /// attachments.
+  static constexpr int MaxNestingLevel = 16;
+
+protected:
+  friend class TqvMessageBody;
+  friend class TqvAttachmentBody;
+  friend class TqvMultipartBody;
+  friend class TqvMessageBodies;
+  // Hooks the bodies call (not for applications: the bodies are friends).
   virtual void Changed();
   virtual void DoSaveAttachment(TqvMessageBody* ABody, std::string& AFileName, std::unique_ptr<TqvStream>& AStream,
                                 bool& AHandled);
@@ -397,11 +406,6 @@ public:
   void ParseBodies(const TqvStringList& ALines, int AStartLine);
   virtual void ParseContentType(TqvMailHeaderFieldList& AHeader);
 
-  /// The deepest nesting of multipart parts that reading follows; deeper ones become opaque
-  /// attachments.
-  static constexpr int MaxNestingLevel = 16;
-
-protected:
   virtual TqvMessageBody* CreateBody(TqvMessageBodies& ABodies, const std::string& AContentType,
                                      const std::string& ADisposition);
   virtual TqvMessageBody* ParseSinglePartBody(TqvMessageBodies& ABodies);

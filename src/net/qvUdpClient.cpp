@@ -86,17 +86,9 @@ TqvUdpClient::~TqvUdpClient() {
   if (FStarted) WSACleanup();
 }
 
-void TqvUdpClient::SetServer(const std::string& AValue) {
-  if (FServer == AValue) return;
-  FServer = AValue;
-  Changed();
-}
+void TqvUdpClient::SetServer(const std::string& AValue) { Store(FServer, AValue); }
 
-void TqvUdpClient::SetPort(int AValue) {
-  if (FPort == AValue) return;
-  FPort = AValue;
-  Changed();
-}
+void TqvUdpClient::SetPort(int AValue) { Store(FPort, AValue); }
 
 int TqvUdpClient::DatagramSize() const { return FConnection->BatchSize(); }
 
@@ -138,11 +130,7 @@ void TqvUdpClient::SetLocalBinding(const std::string& AValue) {
   Changed();
 }
 
-void TqvUdpClient::SetCharSet(const std::string& AValue) {
-  if (FCharSet == AValue) return;
-  FCharSet = AValue;
-  Changed();
-}
+void TqvUdpClient::SetCharSet(const std::string& AValue) { Store(FCharSet, AValue); }
 
 bool TqvUdpClient::DisableGuiProcessing() const { return FConnection->DisableGuiProcessing(); }
 

@@ -1,6 +1,9 @@
 #include "platform/qvClasses.h"
 
 #include <algorithm>
+#include <iterator>
+#include <utility>
+#include <vector>
 
 namespace qv {
 
@@ -10,7 +13,46 @@ void TqvPersistent::AssignTo(TqvPersistent&) const {
   throw EqvConvertError("Cannot assign these objects to each other");
 }
 
+namespace {
+
+// The blocks that operator new gave out for components not yet constructed, per thread (a
+// component's constructor arguments may make other components first).
+thread_local std::vector<std::pair<const char*, std::size_t>> PendingBlocks;
+
+// True when AObject lies in a pending block, which is then done with.
+bool TakePendingBlock(const void* AObject) {
+  const char* p = static_cast<const char*>(AObject);
+  for (auto it = PendingBlocks.rbegin(); it != PendingBlocks.rend(); ++it) {
+    if (p >= it->first && p < it->first + it->second) {
+      PendingBlocks.erase(std::next(it).base());
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+void* TqvComponent::operator new(std::size_t ASize) {
+  void* p = ::operator new(ASize);
+  PendingBlocks.emplace_back(static_cast<const char*>(p), ASize);
+  return p;
+}
+
+void TqvComponent::operator delete(void* APointer) noexcept {
+  // (A constructor that failed leaves its block pending.)
+  TakePendingBlock(APointer);
+  ::operator delete(APointer);
+}
+
 TqvComponent::TqvComponent(TqvComponent* AOwner) {
+  const bool made = TakePendingBlock(this);
+#ifndef NDEBUG
+  if (AOwner && !made)
+    throw EqvComponentError("A component with an owner must be made with new: its owner deletes it");
+#else
+  (void)made;
+#endif
   if (AOwner) AOwner->InsertComponent(this);
 }
 
@@ -28,6 +70,10 @@ TqvComponent::~TqvComponent() {
   while (!FComponents.empty()) {
     TqvComponent* child = FComponents.back();
     FComponents.pop_back();
+    try {
+      child->BeforeDestruction();
+    } catch (...) {
+    }
     child->FOwner = nullptr;
     delete child;
   }

@@ -2,6 +2,7 @@
 /// \file
 /// Persistent objects, components with owners and removal notification, and collections.
 
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <vector>
@@ -23,6 +24,12 @@ protected:
   virtual void AssignTo(TqvPersistent& ADest) const;
 };
 
+/// A component used against its ownership rules (see TqvComponent).
+class EqvComponentError : public EqvException {
+public:
+  using EqvException::EqvException;
+};
+
 enum class TqvOperation { opInsert, opRemove };
 using enum TqvOperation;
 
@@ -31,8 +38,18 @@ enum TqvComponentStateFlag : unsigned { csLoading = 1u, csDestroying = 2u, csDes
 
 /// A component: has an owner that destroys it, owned children, and removal notification
 /// for components that reference it. Components are neither copied nor moved.
+///
+/// Ownership: a component given an owner (the constructor's AOwner, or InsertComponent) is
+/// deleted by that owner, newest first, when the owner is destroyed (after BeforeDestruction);
+/// delete it earlier only with delete, which takes it from its owner. Such a component must
+/// therefore be made with new (or std::make_unique, released to the owner): one on the stack or
+/// inside another object would be freed twice. Debug builds raise EqvComponentError at the
+/// construction of a component with an owner that was not made with new. A component without an
+/// owner belongs to whoever made it, on the stack, in a member or through a smart pointer.
 class TqvComponent : public TqvPersistent {
 public:
+  /// Debug builds: raises EqvComponentError when AOwner is given and this component was not made
+  /// with new.
   explicit TqvComponent(TqvComponent* AOwner = nullptr);
   ~TqvComponent() override;
   TqvComponent(const TqvComponent&) = delete;
@@ -61,7 +78,16 @@ public:
   /// Removes AComponent from the owned children without destroying it.
   void RemoveComponent(TqvComponent* AComponent);
 
+  /// Components made with new are known as such (see the class comment).
+  static void* operator new(std::size_t ASize);
+  static void operator delete(void* APointer) noexcept;
+
 protected:
+  /// Runs while the component is still whole, right before its owner destroys it: the place for
+  /// work that needs the overrides of every class of the object (a polite close). A component
+  /// without an owner has no such moment: its own destructor, and each base's, run only their
+  /// class's part, so such work is done by an explicit call before destruction (Close).
+  virtual void BeforeDestruction() {}
   /// Called when AComponent is inserted or removed (destroyed) where this one must know:
   /// a child of this one, a sibling under the same owner, or a component this one asked
   /// FreeNotification of. Overrides clear their references on opRemove and call the base.

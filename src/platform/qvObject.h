@@ -70,6 +70,16 @@ private:
   T& FObject;
 };
 
+/// The one form of a property setter: when AValue differs from AField, stores it and calls
+/// AChanged (the owner's change report). True when the value changed.
+template <class T, class V, class F>
+bool StoreProperty(T& AField, const V& AValue, F&& AChanged) {
+  if (AField == AValue) return false;
+  AField = AValue;
+  AChanged();
+  return true;
+}
+
 /// Change notification with update brackets: Changed() inside BeginUpdate/EndUpdate is deferred
 /// to one DoChanged() at the outermost EndUpdate.
 class TqvChangeNotifier {
@@ -94,6 +104,11 @@ public:
 protected:
   /// Raises the change event; overridden by classes that have one.
   virtual void DoChanged() {}
+  /// A property setter's work (StoreProperty with Changed): true when the value changed.
+  template <class T, class V>
+  bool Store(T& AField, const V& AValue) {
+    return StoreProperty(AField, AValue, [this] { Changed(); });
+  }
 
 private:
   int FUpdateCount = 0;

@@ -23,13 +23,19 @@ TqvTcpClient::TqvTcpClient(TqvComponent* AOwner) : TqvComponent(AOwner) {
 }
 
 void TqvTcpClient::StoreDefaults() {
-  TqvTcpClientConnection* c = GetConnection();
-  c->SetBatchSize(8192);
-  c->SetTimeOut(60000);
-  c->SetUseIpV6(false);
-  c->SetBitsPerSec(0);
+  ApplySettings(*GetConnection());
   FKeepAlive = 0;
   FPort = GetDefaultPort();
+}
+
+void TqvTcpClient::ApplySettings(TqvTcpClientConnection& AConnection) {
+  AConnection.SetLocalBinding(FLocalBinding);
+  AConnection.SetBatchSize(FBatchSize);
+  AConnection.SetTimeOut(FTimeOut);
+  AConnection.SetBitsPerSec(FBitsPerSec);
+  AConnection.SetUseIpV6(FUseIpV6);
+  AConnection.SetConnectTimeOut(FConnectTimeOut);
+  AConnection.SetDisableGuiProcessing(FDisableGuiProcessing);
 }
 
 TqvTcpClient::~TqvTcpClient() {
@@ -39,15 +45,25 @@ TqvTcpClient::~TqvTcpClient() {
   if (FStarted) WSACleanup();
 }
 
-void TqvTcpClient::DestroyClient() noexcept {
-  if (FDestroyed) return;
-  FDestroyed = true;
+void TqvTcpClient::BeforeDestruction() {
   try {
     Close();
   } catch (...) {
   }
   try {
     ReleaseOwned();
+  } catch (...) {
+  }
+}
+
+// Runs in the base's destructor, where only this class's operations are left (the overrides of
+// the descendants are gone with their parts): the transport closes politely, a protocol's
+// closing command is sent only by an explicit Close or BeforeDestruction before.
+void TqvTcpClient::DestroyClient() noexcept {
+  if (FDestroyed) return;
+  FDestroyed = true;
+  try {
+    Close();
   } catch (...) {
   }
   std::lock_guard<std::recursive_mutex> g(FKeepAliveLock);
@@ -60,68 +76,16 @@ void TqvTcpClient::DestroyClient() noexcept {
 
 // ---- properties ----
 
-void TqvTcpClient::SetServer(const std::string& AValue) {
-  if (FServer == AValue) return;
-  FServer = AValue;
-  Changed();
-}
-
-void TqvTcpClient::SetPort(int AValue) {
-  if (FPort == AValue) return;
-  FPort = AValue;
-  Changed();
-}
-
-std::string TqvTcpClient::LocalBinding() { return GetConnection()->LocalBinding(); }
-
-void TqvTcpClient::SetLocalBinding(const std::string& AValue) {
-  TqvTcpClientConnection* c = GetConnection();
-  if (c->LocalBinding() == AValue) return;
-  c->SetLocalBinding(AValue);
-  Changed();
-}
-
-int TqvTcpClient::BatchSize() { return GetConnection()->BatchSize(); }
-
-void TqvTcpClient::SetBatchSize(int AValue) {
-  TqvTcpClientConnection* c = GetConnection();
-  if (c->BatchSize() == AValue) return;
-  c->SetBatchSize(AValue);
-  Changed();
-}
-
-int TqvTcpClient::TimeOut() { return GetConnection()->TimeOut(); }
-
-void TqvTcpClient::SetTimeOut(int AValue) {
-  TqvTcpClientConnection* c = GetConnection();
-  if (c->TimeOut() == AValue) return;
-  c->SetTimeOut(AValue);
-  Changed();
-}
-
-int TqvTcpClient::BitsPerSec() { return GetConnection()->BitsPerSec(); }
-
-void TqvTcpClient::SetBitsPerSec(int AValue) {
-  TqvTcpClientConnection* c = GetConnection();
-  if (c->BitsPerSec() == AValue) return;
-  c->SetBitsPerSec(AValue);
-  Changed();
-}
-
-bool TqvTcpClient::UseIpV6() { return GetConnection()->UseIpV6(); }
-
-void TqvTcpClient::SetUseIpV6(bool AValue) {
-  TqvTcpClientConnection* c = GetConnection();
-  if (c->UseIpV6() == AValue) return;
-  c->SetUseIpV6(AValue);
-  Changed();
-}
-
-void TqvTcpClient::SetKeepAlive(int AValue) {
-  if (FKeepAlive == AValue) return;
-  FKeepAlive = AValue;
-  Changed();
-}
+void TqvTcpClient::SetServer(const std::string& AValue) { Store(FServer, AValue); }
+void TqvTcpClient::SetPort(int AValue) { Store(FPort, AValue); }
+void TqvTcpClient::SetKeepAlive(int AValue) { Store(FKeepAlive, AValue); }
+void TqvTcpClient::SetLocalBinding(const std::string& AValue) { SetConnectionSetting(FLocalBinding, AValue); }
+void TqvTcpClient::SetBatchSize(int AValue) { SetConnectionSetting(FBatchSize, AValue); }
+void TqvTcpClient::SetTimeOut(int AValue) { SetConnectionSetting(FTimeOut, AValue); }
+void TqvTcpClient::SetBitsPerSec(int AValue) { SetConnectionSetting(FBitsPerSec, AValue); }
+void TqvTcpClient::SetUseIpV6(bool AValue) { SetConnectionSetting(FUseIpV6, AValue); }
+void TqvTcpClient::SetConnectTimeOut(int AValue) { SetConnectionSetting(FConnectTimeOut, AValue); }
+void TqvTcpClient::SetDisableGuiProcessing(bool AValue) { SetConnectionSetting(FDisableGuiProcessing, AValue); }
 
 void TqvTcpClient::SetFirewallSettings(const TqvFirewallSettings& AValue) { FFirewallSettings->Assign(AValue); }
 
@@ -131,24 +95,6 @@ void TqvTcpClient::SetProxy(TqvTcpProxy* AValue) {
   if (FProxy) FProxy->RemoveFreeNotification(this);
   FProxy = AValue;
   if (FProxy) FProxy->FreeNotification(this);
-}
-
-int TqvTcpClient::ConnectTimeOut() { return GetConnection()->ConnectTimeOut(); }
-
-void TqvTcpClient::SetConnectTimeOut(int AValue) {
-  TqvTcpClientConnection* c = GetConnection();
-  if (c->ConnectTimeOut() == AValue) return;
-  c->SetConnectTimeOut(AValue);
-  Changed();
-}
-
-bool TqvTcpClient::DisableGuiProcessing() { return GetConnection()->DisableGuiProcessing(); }
-
-void TqvTcpClient::SetDisableGuiProcessing(bool AValue) {
-  TqvTcpClientConnection* c = GetConnection();
-  if (c->DisableGuiProcessing() == AValue) return;
-  c->SetDisableGuiProcessing(AValue);
-  Changed();
 }
 
 TqvTcpClientConnection* TqvTcpClient::GetConnection() {
@@ -240,21 +186,23 @@ void TqvTcpClient::OpenConnection(const std::string& AHost, int APort) {
   if (TqvTcpProxy* p = Proxy()) {
     p->OpenTunnel(AHost, APort);
     TqvTcpClientConnection* c = GetConnection();
+    ApplySettings(*c);
     c->SetNetworkStream(CreateNetworkStream());
     c->StartSession();
     return;
   }
   TqvTcpClientConnection* c = GetConnection();
+  ApplySettings(*c);
   if (!FFirewallSettings->Server().empty()) {
     c->SetNetworkStream(nullptr);
     c->SetNetworkStream(CreateSocksStream(CreateNetworkStream(), AHost, APort));
-    std::string address = TqvHostResolver::Resolve(FFirewallSettings->Server(), c->UseIpV6());
+    std::string address = TqvHostResolver::Resolve(FFirewallSettings->Server(), FUseIpV6);
     c->Open(address, FFirewallSettings->Port());
     return;
   }
   c->SetNetworkStream(nullptr);
   c->SetNetworkStream(CreateNetworkStream());
-  std::string address = TqvHostResolver::Resolve(AHost, c->UseIpV6());
+  std::string address = TqvHostResolver::Resolve(AHost, FUseIpV6);
   c->Open(address, APort);
 }
 

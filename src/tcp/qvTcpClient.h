@@ -5,8 +5,12 @@
 ///
 /// A client connects in one of three ways, chosen at Open: through its Proxy component (which
 /// opens a tunnel on its own connection, then the client installs its own stream on it), through
-/// a SOCKS firewall (FirewallSettings.Server set), or directly. While Proxy is assigned, the
-/// connection settings (TimeOut, BatchSize, ...) read and write the proxy's connection.
+/// a SOCKS firewall (FirewallSettings.Server set), or directly. The connection settings
+/// (TimeOut, BatchSize, UseIpV6, ...) are the client's own: it applies them to the connection it
+/// uses when it opens (through a proxy: once the tunnel stands, the proxy's connection having
+/// run the tunnel's exchange with the proxy's settings), and to that connection at once when
+/// one changes while the client is active. Setting them never changes the proxy or another
+/// client that shares it.
 ///
 /// Keep-alive: with KeepAlive > 0 the client's SendKeepAlive runs every KeepAlive milliseconds
 /// while the client is active, from the thread's message dispatching (any wait that dispatches).
@@ -47,16 +51,17 @@ public:
   void SetServer(const std::string& AValue);
   int Port() const { return FPort; }
   void SetPort(int AValue);
-  std::string LocalBinding();
+  const std::string& LocalBinding() const { return FLocalBinding; }
   void SetLocalBinding(const std::string& AValue);
-  virtual int BatchSize();
-  virtual void SetBatchSize(int AValue);
+  /// Bytes per socket call; default 8192.
+  int BatchSize() const { return FBatchSize; }
+  void SetBatchSize(int AValue);
   /// Milliseconds; default 60000.
-  int TimeOut();
+  int TimeOut() const { return FTimeOut; }
   void SetTimeOut(int AValue);
-  int BitsPerSec();
+  int BitsPerSec() const { return FBitsPerSec; }
   void SetBitsPerSec(int AValue);
-  bool UseIpV6();
+  bool UseIpV6() const { return FUseIpV6; }
   void SetUseIpV6(bool AValue);
   /// Keep-alive period in milliseconds; 0 or less = none. Applies from the next timer start.
   int KeepAlive() const { return FKeepAlive; }
@@ -67,9 +72,9 @@ public:
   virtual TqvTcpProxy* Proxy() const { return FProxy; }
   /// Registers for the proxy's removal (the reference is cleared when it is destroyed).
   void SetProxy(TqvTcpProxy* AValue);
-  int ConnectTimeOut();
+  int ConnectTimeOut() const { return FConnectTimeOut; }
   void SetConnectTimeOut(int AValue);
-  bool DisableGuiProcessing();
+  bool DisableGuiProcessing() const { return FDisableGuiProcessing; }
   void SetDisableGuiProcessing(bool AValue);
 
   const TqvNotifyEvent& OnChanged() const { return FOnChanged; }
@@ -140,18 +145,38 @@ protected:
   void StopKeepAlive();
   void KeepAliveTick();
 
-  /// The destructor's sequence (Close, ReleaseOwned, keep-alive window); descendants that
-  /// override InternalClose or ReleaseOwned call it first in their own destructor, so that
-  /// their overrides run. Runs once; swallows every exception.
-  void DestroyClient() noexcept;
+  /// Before its owner destroys it: Close and ReleaseOwned with every override (errors
+  /// swallowed).
+  void BeforeDestruction() override;
 
 private:
   void WindowProc(TqvMessage& AMessage);
   void StoreDefaults();
+  /// The destructor's sequence (Close, keep-alive window); runs once, swallows every exception.
+  void DestroyClient() noexcept;
+  /// Gives AConnection the client's connection settings.
+  void ApplySettings(TqvTcpClientConnection& AConnection);
+  /// A connection setting's setter: stores, applies to the client's own connection and to the
+  /// proxy's while the client uses it, notifies.
+  template <class T>
+  void SetConnectionSetting(T& AField, const T& AValue) {
+    StoreProperty(AField, AValue, [this] {
+      if (FOwnConnection) ApplySettings(*FOwnConnection);
+      if (Proxy() && Active()) ApplySettings(*GetConnection());
+      Changed();
+    });
+  }
 
   std::unique_ptr<TqvTcpClientConnection> FOwnConnection;
   std::string FServer;
   int FPort = 0;
+  std::string FLocalBinding;
+  int FBatchSize = 8192;
+  int FTimeOut = 60000;
+  int FBitsPerSec = 0;
+  bool FUseIpV6 = false;
+  int FConnectTimeOut = 0;
+  bool FDisableGuiProcessing = false;
   bool FSkipCloseSession = false;
   std::unique_ptr<TqvFirewallSettings> FFirewallSettings;
   int FKeepAlive = 0;

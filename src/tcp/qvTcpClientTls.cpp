@@ -4,26 +4,20 @@ namespace qv {
 
 TqvTcpClientTls::TqvTcpClientTls(TqvComponent* AOwner) : TqvTcpClient(AOwner) {}
 
-TqvTcpClientTls::~TqvTcpClientTls() { DestroyClient(); }
+TqvTcpClientTls::~TqvTcpClientTls() = default;
 
-#define QV_CLIENT_TLS_SETTER(NAME, TYPE, FIELD) \
-  void TqvTcpClientTls::Set##NAME(TYPE AValue) { \
-    if (FIELD == AValue) return;                 \
-    FIELD = AValue;                              \
-    Changed();                                   \
-  }
-QV_CLIENT_TLS_SETTER(UseTLS, TqvClientTlsMode, FUseTLS)
-QV_CLIENT_TLS_SETTER(CertificateFlags, TqvCertificateVerifyFlags, FCertificateFlags)
-QV_CLIENT_TLS_SETTER(CertChainFlags, TqvCertificateChainVerifyFlags, FCertChainFlags)
-QV_CLIENT_TLS_SETTER(CertChainRetrievalTimeout, int32_t, FCertChainRetrievalTimeout)
-QV_CLIENT_TLS_SETTER(TLSFlags, TqvTlsFlags, FTLSFlags)
-QV_CLIENT_TLS_SETTER(UseSystemTLSFlags, bool, FUseSystemTLSFlags)
-QV_CLIENT_TLS_SETTER(SendRootCertificate, bool, FSendRootCertificate)
-QV_CLIENT_TLS_SETTER(UseStrongCryptoAlgorithms, bool, FUseStrongCryptoAlgorithms)
-QV_CLIENT_TLS_SETTER(SecurityPackage, const std::string&, FSecurityPackage)
-QV_CLIENT_TLS_SETTER(CAFile, const std::string&, FCAFile)
-QV_CLIENT_TLS_SETTER(CRLFile, const std::string&, FCRLFile)
-#undef QV_CLIENT_TLS_SETTER
+void TqvTcpClientTls::SetUseTLS(TqvClientTlsMode AValue) { Store(FUseTLS, AValue); }
+void TqvTcpClientTls::SetTlsSettings(const TqvTlsSettings& AValue) { Store(FTlsSettings, AValue); }
+void TqvTcpClientTls::SetCertificateFlags(TqvCertificateVerifyFlags AValue) { Store(FTlsSettings.CertificateFlags, AValue); }
+void TqvTcpClientTls::SetCertChainFlags(TqvCertificateChainVerifyFlags AValue) { Store(FTlsSettings.CertChainFlags, AValue); }
+void TqvTcpClientTls::SetCertChainRetrievalTimeout(int32_t AValue) { Store(FTlsSettings.CertChainRetrievalTimeout, AValue); }
+void TqvTcpClientTls::SetTLSFlags(TqvTlsFlags AValue) { Store(FTlsSettings.TLSFlags, AValue); }
+void TqvTcpClientTls::SetUseSystemTLSFlags(bool AValue) { Store(FTlsSettings.UseSystemTLSFlags, AValue); }
+void TqvTcpClientTls::SetSendRootCertificate(bool AValue) { Store(FTlsSettings.SendRootCertificate, AValue); }
+void TqvTcpClientTls::SetUseStrongCryptoAlgorithms(bool AValue) { Store(FTlsSettings.UseStrongCryptoAlgorithms, AValue); }
+void TqvTcpClientTls::SetSecurityPackage(const std::string& AValue) { Store(FTlsSettings.SecurityPackage, AValue); }
+void TqvTcpClientTls::SetCAFile(const std::string& AValue) { Store(FTlsSettings.CAFile, AValue); }
+void TqvTcpClientTls::SetCRLFile(const std::string& AValue) { Store(FTlsSettings.CRLFile, AValue); }
 
 std::unique_ptr<TqvNetworkStream> TqvTcpClientTls::CreateNetworkStream() {
   if (FUseTLS == ctImplicit || (FUseTLS == ctAutomatic && Port() != GetDefaultPort())) return CreateTlsStream();
@@ -32,17 +26,8 @@ std::unique_ptr<TqvNetworkStream> TqvTcpClientTls::CreateNetworkStream() {
 
 std::unique_ptr<TqvTlsNetworkStream> TqvTcpClientTls::CreateTlsStream() {
   auto s = std::make_unique<TqvTlsNetworkStream>();
-  s->SetCertificateFlags(FCertificateFlags);
-  s->SetCertChainFlags(FCertChainFlags);
-  s->SetCertChainRetrievalTimeout(FCertChainRetrievalTimeout);
-  s->SetTLSFlags(FTLSFlags);
-  s->SetUseSystemTLSFlags(FUseSystemTLSFlags);
-  s->SetSendRootCertificate(FSendRootCertificate);
-  s->SetUseStrongCryptoAlgorithms(FUseStrongCryptoAlgorithms);
+  s->SetSettings(FTlsSettings);
   s->SetTargetName(Server());
-  s->SetSecurityPackage(FSecurityPackage);
-  s->SetCAFile(FCAFile);
-  s->SetCRLFile(FCRLFile);
   s->SetGetCertificateHandler(
       [this](TqvTlsNetworkStream*, TqvCertificate*& ACertificate, TqvCertificateList* AExtra, bool& AHandled) {
         DoGetCertificate(ACertificate, AExtra, AHandled);

@@ -40,28 +40,32 @@ public:
 
   TqvClientTlsMode UseTLS() const { return FUseTLS; }
   virtual void SetUseTLS(TqvClientTlsMode AValue);
-  TqvCertificateVerifyFlags CertificateFlags() const { return FCertificateFlags; }
+  /// Every TLS setting at once (passed as one value to each TLS stream the client makes); the
+  /// single ones below read and write the same value.
+  const TqvTlsSettings& TlsSettings() const { return FTlsSettings; }
+  void SetTlsSettings(const TqvTlsSettings& AValue);
+  TqvCertificateVerifyFlags CertificateFlags() const { return FTlsSettings.CertificateFlags; }
   void SetCertificateFlags(TqvCertificateVerifyFlags AValue);
-  TqvCertificateChainVerifyFlags CertChainFlags() const { return FCertChainFlags; }
+  TqvCertificateChainVerifyFlags CertChainFlags() const { return FTlsSettings.CertChainFlags; }
   void SetCertChainFlags(TqvCertificateChainVerifyFlags AValue);
-  int32_t CertChainRetrievalTimeout() const { return FCertChainRetrievalTimeout; }
+  int32_t CertChainRetrievalTimeout() const { return FTlsSettings.CertChainRetrievalTimeout; }
   void SetCertChainRetrievalTimeout(int32_t AValue);
   /// Default [tfUseTLS, tfUseTLS11, tfUseTLS12]; TLS 1.0 and 1.1 are used only by a set that
   /// names neither TLS 1.2 nor 1.3.
-  TqvTlsFlags TLSFlags() const { return FTLSFlags; }
+  TqvTlsFlags TLSFlags() const { return FTlsSettings.TLSFlags; }
   void SetTLSFlags(TqvTlsFlags AValue);
-  bool UseSystemTLSFlags() const { return FUseSystemTLSFlags; }
+  bool UseSystemTLSFlags() const { return FTlsSettings.UseSystemTLSFlags; }
   void SetUseSystemTLSFlags(bool AValue);
-  bool SendRootCertificate() const { return FSendRootCertificate; }
+  bool SendRootCertificate() const { return FTlsSettings.SendRootCertificate; }
   void SetSendRootCertificate(bool AValue);
-  bool UseStrongCryptoAlgorithms() const { return FUseStrongCryptoAlgorithms; }
+  bool UseStrongCryptoAlgorithms() const { return FTlsSettings.UseStrongCryptoAlgorithms; }
   void SetUseStrongCryptoAlgorithms(bool AValue);
-  const std::string& SecurityPackage() const { return FSecurityPackage; }
+  const std::string& SecurityPackage() const { return FTlsSettings.SecurityPackage; }
   void SetSecurityPackage(const std::string& AValue);
   /// PEM file of authorities trusted besides the system's bundle; PEM file of revocation lists.
-  const std::string& CAFile() const { return FCAFile; }
+  const std::string& CAFile() const { return FTlsSettings.CAFile; }
   void SetCAFile(const std::string& AValue);
-  const std::string& CRLFile() const { return FCRLFile; }
+  const std::string& CRLFile() const { return FTlsSettings.CRLFile; }
   void SetCRLFile(const std::string& AValue);
 
   const TqvGetCertificateEvent& OnGetCertificate() const { return FOnGetCertificate; }
@@ -93,18 +97,9 @@ protected:
 
 private:
   TqvClientTlsMode FUseTLS = ctNone;
-  TqvCertificateVerifyFlags FCertificateFlags;
-  TqvTlsFlags FTLSFlags{tfUseTLS, tfUseTLS11, tfUseTLS12};
+  TqvTlsSettings FTlsSettings;
   TqvGetCertificateEvent FOnGetCertificate;
   TqvVerifyPeerEvent FOnVerifyServer;
-  std::string FSecurityPackage;
-  bool FUseStrongCryptoAlgorithms = false;
-  bool FSendRootCertificate = false;
-  TqvCertificateChainVerifyFlags FCertChainFlags;
-  int32_t FCertChainRetrievalTimeout = 0;
-  bool FUseSystemTLSFlags = true;
-  std::string FCAFile;
-  std::string FCRLFile;
 };
 
 }  // namespace qv

@@ -12,6 +12,8 @@
 
 #include <map>
 #include <mutex>
+#include <optional>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -236,6 +238,53 @@ std::string Stamp(const std::string& AFile) {
   return std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec) + "/" + std::to_string(st.st_size);
 }
 
+size_t HashCombine(size_t ASeed, size_t AValue) {
+  return ASeed ^ (AValue + 0x9e3779b97f4a7c15ULL + (ASeed << 6) + (ASeed >> 2));
+}
+
+// What a cached object was made for: the settings it depends on, the server's name (sessions
+// only) and the stamps of the settings' files, so that a changed file makes a new one.
+struct TCacheKey {
+  TqvTlsSettings Settings;
+  std::string Target;
+  std::string CAStamp;
+  std::string CRLStamp;
+  bool operator==(const TCacheKey&) const = default;
+};
+
+struct TCacheKeyHash {
+  size_t operator()(const TCacheKey& AKey) const noexcept {
+    size_t h = std::hash<TqvTlsSettings>{}(AKey.Settings);
+    for (const std::string* part : {&AKey.Target, &AKey.CAStamp, &AKey.CRLStamp})
+      h = HashCombine(h, std::hash<std::string>{}(*part));
+    return h;
+  }
+};
+
+TCacheKey MakeCacheKey(TqvTlsSettings ASettings, std::string ATarget = {}) {
+  TCacheKey key{std::move(ASettings), std::move(ATarget), {}, {}};
+  key.CAStamp = Stamp(key.Settings.CAFile);
+  key.CRLStamp = Stamp(key.Settings.CRLFile);
+  return key;
+}
+
+// The settings a trust store depends on: its files.
+TqvTlsSettings StoreSettings(const TqvTlsSettings& ASettings) {
+  TqvTlsSettings r;
+  r.CAFile = ASettings.CAFile;
+  r.CRLFile = ASettings.CRLFile;
+  return r;
+}
+
+// The settings a client context depends on: versions, ciphers and trust (the rest is applied
+// per connection).
+TqvTlsSettings ContextSettings(const TqvTlsSettings& ASettings) {
+  TqvTlsSettings r = StoreSettings(ASettings);
+  r.TLSFlags = ASettings.TLSFlags;
+  r.UseStrongCryptoAlgorithms = ASettings.UseStrongCryptoAlgorithms;
+  return r;
+}
+
 // Trust stores are costly to load (the system bundle alone holds over a hundred
 // certificates), so sessions share one per set of files, reloaded when a file changes.
 class TStoreCache {
@@ -244,11 +293,11 @@ public:
     for (auto& [k, v] : FStores) X509_STORE_free(v);
   }
   // A referenced store (the caller frees its reference).
-  X509_STORE* Get(const std::string& ACAFile, const std::string& ACRLFile) {
-    std::string key = ACAFile + '\n' + ACRLFile + '\n' + Stamp(ACAFile) + '\n' + Stamp(ACRLFile);
+  X509_STORE* Get(const TqvTlsSettings& ASettings) {
+    TCacheKey key = MakeCacheKey(StoreSettings(ASettings));
     std::lock_guard<std::mutex> lock(FLock);
     auto it = FStores.find(key);
-    if (it == FStores.end()) it = FStores.emplace(key, Load(ACAFile, ACRLFile)).first;
+    if (it == FStores.end()) it = FStores.emplace(key, Load(ASettings.CAFile, ASettings.CRLFile)).first;
     X509_STORE_up_ref(it->second);
     return it->second;
   }
@@ -274,7 +323,7 @@ private:
     return store;
   }
   std::mutex FLock;
-  std::map<std::string, X509_STORE*> FStores;
+  std::unordered_map<TCacheKey, X509_STORE*, TCacheKeyHash> FStores;
 };
 
 // Client sessions to resume, per server name and settings. Only sessions whose server passed
@@ -285,7 +334,7 @@ public:
     for (auto& [k, v] : FSessions) SSL_SESSION_free(v);
   }
   // Takes ASession's reference.
-  void Put(const std::string& AKey, SSL_SESSION* ASession) {
+  void Put(const TCacheKey& AKey, SSL_SESSION* ASession) {
     std::lock_guard<std::mutex> lock(FLock);
     auto it = FSessions.find(AKey);
     if (it != FSessions.end()) {
@@ -300,7 +349,7 @@ public:
     FSessions.emplace(AKey, ASession);
   }
   // A referenced session, or nullptr.
-  SSL_SESSION* Get(const std::string& AKey) {
+  SSL_SESSION* Get(const TCacheKey& AKey) {
     std::lock_guard<std::mutex> lock(FLock);
     auto it = FSessions.find(AKey);
     if (it == FSessions.end()) return nullptr;
@@ -312,7 +361,7 @@ public:
     for (auto& [k, v] : FSessions) SSL_SESSION_free(v);
     FSessions.clear();
   }
-  void Drop(const std::string& AKey) {
+  void Drop(const TCacheKey& AKey) {
     std::lock_guard<std::mutex> lock(FLock);
     auto it = FSessions.find(AKey);
     if (it == FSessions.end()) return;
@@ -322,7 +371,7 @@ public:
 
 private:
   std::mutex FLock;
-  std::map<std::string, SSL_SESSION*> FSessions;
+  std::unordered_map<TCacheKey, SSL_SESSION*, TCacheKeyHash> FSessions;
 };
 
 // Shared client contexts, per settings.
@@ -331,7 +380,7 @@ public:
   ~TContextCache() {
     for (auto& [k, v] : FContexts) SSL_CTX_free(v);
   }
-  SSL_CTX* Get(const std::string& AKey) {
+  SSL_CTX* Get(const TCacheKey& AKey) {
     std::lock_guard<std::mutex> lock(FLock);
     auto it = FContexts.find(AKey);
     if (it == FContexts.end()) return nullptr;
@@ -339,7 +388,7 @@ public:
     return it->second;
   }
   // Keeps a reference of its own to AContext.
-  void Put(const std::string& AKey, SSL_CTX* AContext) {
+  void Put(const TCacheKey& AKey, SSL_CTX* AContext) {
     std::lock_guard<std::mutex> lock(FLock);
     if (FContexts.count(AKey) || FContexts.size() >= 64) return;
     SSL_CTX_up_ref(AContext);
@@ -348,7 +397,7 @@ public:
 
 private:
   std::mutex FLock;
-  std::map<std::string, SSL_CTX*> FContexts;
+  std::unordered_map<TCacheKey, SSL_CTX*, TCacheKeyHash> FContexts;
 };
 
 TContextCache& Contexts() {
@@ -361,9 +410,9 @@ TSessionCache& Sessions() {
   return cache;
 }
 
-X509_STORE* SharedStore(const std::string& ACAFile, const std::string& ACRLFile) {
+X509_STORE* SharedStore(const TqvTlsSettings& ASettings) {
   static TStoreCache cache;
-  return cache.Get(ACAFile, ACRLFile);
+  return cache.Get(ASettings);
 }
 
 }  // namespace
@@ -382,7 +431,7 @@ struct TqvTlsSession {
   BIO* In = nullptr;   // peer bytes for the engine
   BIO* Out = nullptr;  // engine bytes for the peer
   bool Failed = false;
-  std::string CacheKey;              // client: where its session is kept for resumption
+  std::optional<TCacheKey> CacheKey;  // client: where its session is kept for resumption
   SSL_SESSION* PendingSession = nullptr;  // a new session waiting for the server's checks
   bool CertificateRequested = false;
   bool WaitingForCertificate = false;
@@ -426,9 +475,9 @@ struct TqvTlsSession {
     auto* self = static_cast<TqvTlsSession*>(SSL_get_app_data(ASsl));
     // A session in which the server asked for our certificate is not resumed: a resumed session
     // would carry that authentication over to a connection that may not offer it.
-    if (!self || self->CacheKey.empty() || self->CertificateRequested) return 0;
+    if (!self || !self->CacheKey || self->CertificateRequested) return 0;
     if (self->Owner->PeerVerified()) {
-      Sessions().Put(self->CacheKey, ASession);
+      Sessions().Put(*self->CacheKey, ASession);
     } else {
       SSL_SESSION_free(self->PendingSession);
       self->PendingSession = ASession;
@@ -437,12 +486,12 @@ struct TqvTlsSession {
   }
   // After the server check: keeps or forgets the session.
   void SettleSession(bool AVerified) {
-    if (CacheKey.empty()) return;
+    if (!CacheKey) return;
     if (AVerified && PendingSession && !CertificateRequested) {
-      Sessions().Put(CacheKey, PendingSession);
+      Sessions().Put(*CacheKey, PendingSession);
       PendingSession = nullptr;
     } else if (!AVerified) {
-      Sessions().Drop(CacheKey);
+      Sessions().Drop(*CacheKey);
     }
   }
 
@@ -498,7 +547,7 @@ TqvTlsSspi::~TqvTlsSspi() { Release(); }
 void TqvTlsSspi::Release() { FSession.reset(); }
 
 std::string TqvTlsSspi::GetPackageName() const {
-  std::string p = Trim(FSecurityPackage);
+  std::string p = Trim(FSettings.SecurityPackage);
   return p.empty() ? std::string(TlsPackages[0]) : p;
 }
 
@@ -600,18 +649,18 @@ void TqvTlsSspi::Setup(TqvCertificateList* AOwnCertificates) {
   Release();
   FFinalToken.Clear();
   FStreamSizes = {};
-  std::string package = Trim(FSecurityPackage);
+  std::string package = Trim(FSettings.SecurityPackage);
   if (!package.empty() && package != TlsPackages[0] && package != TlsPackages[1])
     Raise(ts::SecPkgNotFound, ts::AcquireCredentialsFailed, package);
 
   int minVersion = 0, maxVersion = 0;
   for (TqvTlsFlag f : {tfUseTLS, tfUseTLS11, tfUseTLS12, tfUseTLS13}) {
-    if (!FTLSFlags.Contains(f)) continue;
+    if (!FSettings.TLSFlags.Contains(f)) continue;
     if (!minVersion) minVersion = VersionOf(f);
     maxVersion = VersionOf(f);
   }
   if (!minVersion) {
-    if (FTLSFlags.Contains(tfUseSSL2) || FTLSFlags.Contains(tfUseSSL3)) Raise(ts::NotSupported, 0, "SSL 2.0/3.0");
+    if (FSettings.TLSFlags.Contains(tfUseSSL2) || FSettings.TLSFlags.Contains(tfUseSSL3)) Raise(ts::NotSupported, 0, "SSL 2.0/3.0");
     minVersion = TLS1_2_VERSION;  // no protocol named: the engine's defaults from TLS 1.2 on
     maxVersion = 0;
   }
@@ -623,9 +672,7 @@ void TqvTlsSspi::Setup(TqvCertificateList* AOwnCertificates) {
   s->Owner = this;
   // Client contexts are shared by the sessions of the same settings (a context is costly to make,
   // and it holds nothing of one connection); a server gets its own.
-  std::string ctxKey = std::to_string(minVersion) + '/' + std::to_string(maxVersion) + '/' +
-                       (FUseStrongCryptoAlgorithms ? "s" : "") + '\n' + FCAFile + '\n' + FCRLFile + '\n' +
-                       Stamp(FCAFile) + '\n' + Stamp(FCRLFile);
+  const TCacheKey ctxKey = MakeCacheKey(ContextSettings(FSettings));
   if (!FServer) s->Ctx = Contexts().Get(ctxKey);
   if (!s->Ctx) {
     ERR_clear_error();
@@ -636,11 +683,11 @@ void TqvTlsSspi::Setup(TqvCertificateList* AOwnCertificates) {
     SSL_CTX_set_max_proto_version(ctx, maxVersion);
     if (minVersion < TLS1_2_VERSION) SSL_CTX_set_security_level(ctx, 0);
     SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION);
-    if (FUseStrongCryptoAlgorithms &&
+    if (FSettings.UseStrongCryptoAlgorithms &&
         SSL_CTX_set_cipher_list(ctx, "ECDHE+AESGCM:ECDHE+CHACHA20:DHE+AESGCM:DHE+CHACHA20:!aNULL") != 1)
       Raise(ts::AlgorithmMismatch, 0, TakeSslReason());
     // Trust: the system's bundle plus the configured authorities and revocation lists.
-    X509_STORE* store = SharedStore(FCAFile, FCRLFile);
+    X509_STORE* store = SharedStore(FSettings);
     SSL_CTX_set1_cert_store(ctx, store);
     X509_STORE_free(store);
     if (!FServer) {
@@ -663,8 +710,8 @@ void TqvTlsSspi::Setup(TqvCertificateList* AOwnCertificates) {
   BIO_set_mem_eof_return(s->In, -1);  // an empty input means "more to come", not the end
   SSL_set_bio(s->Ssl, s->In, s->Out);
   SSL_set_app_data(s->Ssl, s.get());
-  bool checkEnd = FCertChainFlags.Contains(rfCheckEndOnly);
-  bool checkAll = FCertChainFlags.Contains(rfCheckAll) || FCertChainFlags.Contains(rfExcludeRoot);
+  bool checkEnd = FSettings.CertChainFlags.Contains(rfCheckEndOnly);
+  bool checkAll = FSettings.CertChainFlags.Contains(rfCheckAll) || FSettings.CertChainFlags.Contains(rfExcludeRoot);
   if (checkEnd || checkAll)
     X509_VERIFY_PARAM_set_flags(SSL_get0_param(s->Ssl),
                                 checkEnd ? X509_V_FLAG_CRL_CHECK : (X509_V_FLAG_CRL_CHECK | X509_V_FLAG_CRL_CHECK_ALL));
@@ -683,11 +730,8 @@ void TqvTlsSspi::Setup(TqvCertificateList* AOwnCertificates) {
     SSL_set_cert_cb(s->Ssl, detail::TqvTlsSession::CertificateCallback, s.get());
     // Sessions are resumed per server name and settings.
     if (!target.empty()) {
-      s->CacheKey = target + '\n' + FCAFile + '\n' + FCRLFile + '\n' + Stamp(FCAFile) + '\n' + Stamp(FCRLFile) +
-                    '\n' + std::to_string(FTLSFlags.Value()) + '/' +
-                    std::to_string(FCertificateFlags.Value()) + '/' + std::to_string(FCertChainFlags.Value()) + '/' +
-                    (FUseStrongCryptoAlgorithms ? "s" : "");
-      if (SSL_SESSION* cached = Sessions().Get(s->CacheKey)) {
+      s->CacheKey = MakeCacheKey(FSettings, target);
+      if (SSL_SESSION* cached = Sessions().Get(*s->CacheKey)) {
         SSL_set_session(s->Ssl, cached);
         SSL_SESSION_free(cached);
       }
@@ -704,8 +748,8 @@ void TqvTlsSspi::Setup(TqvCertificateList* AOwnCertificates) {
       Raise(ts::NoCredentials, ts::AcquireCredentialsFailed, TakeSslReason());
     if (static_cast<TqvTlsServerSspi*>(this)->RequestClientCertificate()) {
       SSL_set_verify(s->Ssl, SSL_VERIFY_PEER, detail::TqvTlsSession::VerifyCallback);
-      if (!FCAFile.empty())
-        if (STACK_OF(X509_NAME)* names = SSL_load_client_CA_file(FCAFile.c_str())) SSL_set_client_CA_list(s->Ssl, names);
+      if (!FSettings.CAFile.empty())
+        if (STACK_OF(X509_NAME)* names = SSL_load_client_CA_file(FSettings.CAFile.c_str())) SSL_set_client_CA_list(s->Ssl, names);
       ERR_clear_error();
     }
     SSL_set_accept_state(s->Ssl);
@@ -782,16 +826,16 @@ bool TqvTlsSspi::VerifyPeer() {
     throw;
   }
   X509_free(peer);
-  bool ignoreAll = FCertificateFlags.Contains(cfIgnoreChainPolicyErrors);
+  bool ignoreAll = FSettings.CertificateFlags.Contains(cfIgnoreChainPolicyErrors);
   for (int e : FSession->VerifyErrors) {
     TVerifyMapping m = MapVerifyError(e);
-    if (ignoreAll || (m.Flag >= 0 && FCertificateFlags.Contains(static_cast<TqvCertificateVerifyFlag>(m.Flag))))
+    if (ignoreAll || (m.Flag >= 0 && FSettings.CertificateFlags.Contains(static_cast<TqvCertificateVerifyFlag>(m.Flag))))
       continue;
     FLastStatus = m.Status;
     return false;
   }
   if (!FServer && static_cast<TqvTlsClientSspi*>(this)->TargetName().empty() && !ignoreAll &&
-      !FCertificateFlags.Contains(cfIgnoreCommonNameInvalid)) {
+      !FSettings.CertificateFlags.Contains(cfIgnoreCommonNameInvalid)) {
     FLastStatus = ts::CnNoMatch;  // no name to match the certificate against
     return false;
   }
@@ -976,3 +1020,16 @@ TqvTlsStepResult TqvTlsServerSspi::Handshake(TqvMemoryStream& ATokens, TqvCertif
 }
 
 }  // namespace qv
+
+size_t std::hash<qv::TqvTlsSettings>::operator()(const qv::TqvTlsSettings& AValue) const noexcept {
+  using qv::HashCombine;
+  size_t h = std::hash<uint64_t>{}(AValue.TLSFlags.Value());
+  h = HashCombine(h, std::hash<uint64_t>{}(AValue.CertificateFlags.Value()));
+  h = HashCombine(h, std::hash<uint64_t>{}(AValue.CertChainFlags.Value()));
+  h = HashCombine(h, std::hash<int32_t>{}(AValue.CertChainRetrievalTimeout));
+  h = HashCombine(h, (AValue.UseSystemTLSFlags ? 1u : 0u) | (AValue.SendRootCertificate ? 2u : 0u) |
+                 (AValue.UseStrongCryptoAlgorithms ? 4u : 0u));
+  for (const std::string* s : {&AValue.SecurityPackage, &AValue.CAFile, &AValue.CRLFile})
+    h = HashCombine(h, std::hash<std::string>{}(*s));
+  return h;
+}

@@ -4,7 +4,9 @@
 /// entirely on memory streams (tokens in, tokens out). It never touches a socket; the TLS
 /// network stream moves the bytes and acts on each step's result.
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -115,6 +117,30 @@ inline constexpr int32_t NotSupported = -12;
 /// certificate and TLS statuses, else the security layer's text of the code.
 std::string TlsStatusText(int32_t AStatus);
 
+/// The settings of a TLS session, as a client passes them to its TLS stream and the stream to
+/// each session: one value, compared and hashed as a whole (the context and session caches are
+/// keyed by it).
+struct TqvTlsSettings {
+  /// Protocol versions; TLS 1.0 and 1.1 are used only by a set that names neither 1.2 nor 1.3.
+  TqvTlsFlags TLSFlags{tfUseTLS, tfUseTLS11, tfUseTLS12};
+  bool UseSystemTLSFlags = true;
+  bool SendRootCertificate = false;
+  /// Forward-secret AEAD cipher suites only (TLS 1.2 and below).
+  bool UseStrongCryptoAlgorithms = false;
+  /// Empty = the provider chosen at creation.
+  std::string SecurityPackage;
+  /// Server-certificate checks whose failure is ignored.
+  TqvCertificateVerifyFlags CertificateFlags;
+  TqvCertificateChainVerifyFlags CertChainFlags;
+  int32_t CertChainRetrievalTimeout = 0;
+  /// PEM file of authorities trusted besides the system's bundle (empty = none).
+  std::string CAFile;
+  /// PEM file of revocation lists checked by the revocation flags (empty = none).
+  std::string CRLFile;
+
+  bool operator==(const TqvTlsSettings&) const = default;
+};
+
 namespace detail {
 struct TqvTlsSession;
 }
@@ -185,31 +211,34 @@ public:
   /// message when the status has no text of its own).
   static TqvTlsStepResult MapTlsStatus(int32_t AStatus, int32_t AFallback = 0);
 
-  TqvTlsFlags TLSFlags() const { return FTLSFlags; }
-  void SetTLSFlags(TqvTlsFlags AValue) { FTLSFlags = AValue; }
-  bool UseSystemTLSFlags() const { return FUseSystemTLSFlags; }
-  void SetUseSystemTLSFlags(bool AValue) { FUseSystemTLSFlags = AValue; }
-  bool SendRootCertificate() const { return FSendRootCertificate; }
-  void SetSendRootCertificate(bool AValue) { FSendRootCertificate = AValue; }
-  bool UseStrongCryptoAlgorithms() const { return FUseStrongCryptoAlgorithms; }
-  void SetUseStrongCryptoAlgorithms(bool AValue) { FUseStrongCryptoAlgorithms = AValue; }
+  /// Every setting at once; the single ones below read and write the same value.
+  const TqvTlsSettings& Settings() const { return FSettings; }
+  void SetSettings(const TqvTlsSettings& AValue) { FSettings = AValue; }
+  TqvTlsFlags TLSFlags() const { return FSettings.TLSFlags; }
+  void SetTLSFlags(TqvTlsFlags AValue) { FSettings.TLSFlags = AValue; }
+  bool UseSystemTLSFlags() const { return FSettings.UseSystemTLSFlags; }
+  void SetUseSystemTLSFlags(bool AValue) { FSettings.UseSystemTLSFlags = AValue; }
+  bool SendRootCertificate() const { return FSettings.SendRootCertificate; }
+  void SetSendRootCertificate(bool AValue) { FSettings.SendRootCertificate = AValue; }
+  bool UseStrongCryptoAlgorithms() const { return FSettings.UseStrongCryptoAlgorithms; }
+  void SetUseStrongCryptoAlgorithms(bool AValue) { FSettings.UseStrongCryptoAlgorithms = AValue; }
   /// Empty = the provider chosen at creation; any other name than a TLS provider's fails at the
   /// first step with SEC_E_SECPKG_NOT_FOUND.
-  const std::string& SecurityPackage() const { return FSecurityPackage; }
-  void SetSecurityPackage(const std::string& AValue) { FSecurityPackage = AValue; }
+  const std::string& SecurityPackage() const { return FSettings.SecurityPackage; }
+  void SetSecurityPackage(const std::string& AValue) { FSettings.SecurityPackage = AValue; }
   std::string GetPackageName() const;
-  TqvCertificateVerifyFlags CertificateFlags() const { return FCertificateFlags; }
-  void SetCertificateFlags(TqvCertificateVerifyFlags AValue) { FCertificateFlags = AValue; }
-  TqvCertificateChainVerifyFlags CertChainFlags() const { return FCertChainFlags; }
-  void SetCertChainFlags(TqvCertificateChainVerifyFlags AValue) { FCertChainFlags = AValue; }
-  int32_t CertChainRetrievalTimeout() const { return FCertChainRetrievalTimeout; }
-  void SetCertChainRetrievalTimeout(int32_t AValue) { FCertChainRetrievalTimeout = AValue; }
+  TqvCertificateVerifyFlags CertificateFlags() const { return FSettings.CertificateFlags; }
+  void SetCertificateFlags(TqvCertificateVerifyFlags AValue) { FSettings.CertificateFlags = AValue; }
+  TqvCertificateChainVerifyFlags CertChainFlags() const { return FSettings.CertChainFlags; }
+  void SetCertChainFlags(TqvCertificateChainVerifyFlags AValue) { FSettings.CertChainFlags = AValue; }
+  int32_t CertChainRetrievalTimeout() const { return FSettings.CertChainRetrievalTimeout; }
+  void SetCertChainRetrievalTimeout(int32_t AValue) { FSettings.CertChainRetrievalTimeout = AValue; }
   /// PEM file of certificate authorities trusted besides the system's bundle (empty = none).
-  const std::string& CAFile() const { return FCAFile; }
-  void SetCAFile(const std::string& AValue) { FCAFile = AValue; }
+  const std::string& CAFile() const { return FSettings.CAFile; }
+  void SetCAFile(const std::string& AValue) { FSettings.CAFile = AValue; }
   /// PEM file of certificate revocation lists checked by the revocation flags (empty = none).
-  const std::string& CRLFile() const { return FCRLFile; }
-  void SetCRLFile(const std::string& AValue) { FCRLFile = AValue; }
+  const std::string& CRLFile() const { return FSettings.CRLFile; }
+  void SetCRLFile(const std::string& AValue) { FSettings.CRLFile = AValue; }
 
 protected:
   explicit TqvTlsSspi(bool AServer);
@@ -231,16 +260,7 @@ protected:
   TqvMemoryStream FFinalToken;
   TqvStreamSizes FStreamSizes;
 
-  TqvTlsFlags FTLSFlags{tfUseTLS, tfUseTLS11, tfUseTLS12};
-  bool FUseSystemTLSFlags = true;
-  bool FSendRootCertificate = false;
-  bool FUseStrongCryptoAlgorithms = false;
-  std::string FSecurityPackage;
-  TqvCertificateVerifyFlags FCertificateFlags;
-  TqvCertificateChainVerifyFlags FCertChainFlags;
-  int32_t FCertChainRetrievalTimeout = 0;
-  std::string FCAFile;
-  std::string FCRLFile;
+  TqvTlsSettings FSettings;
 
   friend struct detail::TqvTlsSession;
 };
@@ -279,3 +299,9 @@ private:
 };
 
 }  // namespace qv
+
+/// The hash of a whole set of TLS settings, consistent with its ==.
+template <>
+struct std::hash<qv::TqvTlsSettings> {
+  size_t operator()(const qv::TqvTlsSettings& AValue) const noexcept;
+};

@@ -41,21 +41,8 @@ void TqvTlsNetworkStream::FreeSession() {
   FPeerChecked = false;
 }
 
-void TqvTlsNetworkStream::ApplySettings(TqvTlsSspi& ASession) {
-  ASession.SetCertificateFlags(FCertificateFlags);
-  ASession.SetCertChainFlags(FCertChainFlags);
-  ASession.SetCertChainRetrievalTimeout(FCertChainRetrievalTimeout);
-  ASession.SetTLSFlags(FTLSFlags);
-  ASession.SetUseSystemTLSFlags(FUseSystemTLSFlags);
-  ASession.SetSendRootCertificate(FSendRootCertificate);
-  ASession.SetUseStrongCryptoAlgorithms(FUseStrongCryptoAlgorithms);
-  ASession.SetSecurityPackage(FSecurityPackage);
-  ASession.SetCAFile(FCAFile);
-  ASession.SetCRLFile(FCRLFile);
-}
-
 void TqvTlsNetworkStream::InstallSession(std::unique_ptr<TqvTlsSspi> ASession, bool AClient) {
-  ApplySettings(*ASession);
+  ASession->SetSettings(FSettings);
   {
     std::lock_guard<std::recursive_mutex> lock(FLock);
     FreeSession();
@@ -368,38 +355,17 @@ void TqvTlsNetworkStream::TakeOver(TqvNetworkStream* APrevious) {
   TqvNetworkStream::TakeOver(APrevious);
   if (auto* t = dynamic_cast<TqvTlsNetworkStream*>(APrevious)) {
     FTargetName = t->FTargetName;
-    FCertificateFlags = t->FCertificateFlags;
-    FCertChainFlags = t->FCertChainFlags;
-    FCertChainRetrievalTimeout = t->FCertChainRetrievalTimeout;
-    FTLSFlags = t->FTLSFlags;
-    FUseSystemTLSFlags = t->FUseSystemTLSFlags;
-    FSendRootCertificate = t->FSendRootCertificate;
-    FUseStrongCryptoAlgorithms = t->FUseStrongCryptoAlgorithms;
+    FSettings = t->FSettings;
     FRequestClientCertificate = t->FRequestClientCertificate;
-    FSecurityPackage = t->FSecurityPackage;
-    FCAFile = t->FCAFile;
-    FCRLFile = t->FCRLFile;
   }
 }
 
 // Settings: stored, and passed on to the current session.
-#define QV_TLS_SETTER(NAME, TYPE, FIELD)                     \
-  void TqvTlsNetworkStream::Set##NAME(TYPE AValue) {         \
-    FIELD = AValue;                                          \
-    std::lock_guard<std::recursive_mutex> lock(FLock);       \
-    if (FTlsSession) FTlsSession->Set##NAME(FIELD);          \
-  }
-QV_TLS_SETTER(CertificateFlags, TqvCertificateVerifyFlags, FCertificateFlags)
-QV_TLS_SETTER(TLSFlags, TqvTlsFlags, FTLSFlags)
-QV_TLS_SETTER(SecurityPackage, const std::string&, FSecurityPackage)
-QV_TLS_SETTER(UseStrongCryptoAlgorithms, bool, FUseStrongCryptoAlgorithms)
-QV_TLS_SETTER(SendRootCertificate, bool, FSendRootCertificate)
-QV_TLS_SETTER(CertChainFlags, TqvCertificateChainVerifyFlags, FCertChainFlags)
-QV_TLS_SETTER(CertChainRetrievalTimeout, int32_t, FCertChainRetrievalTimeout)
-QV_TLS_SETTER(UseSystemTLSFlags, bool, FUseSystemTLSFlags)
-QV_TLS_SETTER(CAFile, const std::string&, FCAFile)
-QV_TLS_SETTER(CRLFile, const std::string&, FCRLFile)
-#undef QV_TLS_SETTER
+void TqvTlsNetworkStream::SetSettings(const TqvTlsSettings& AValue) {
+  FSettings = AValue;
+  std::lock_guard<std::recursive_mutex> lock(FLock);
+  if (FTlsSession) FTlsSession->SetSettings(FSettings);
+}
 
 void TqvTlsNetworkStream::SetTargetName(const std::string& AValue) {
   FTargetName = AValue;

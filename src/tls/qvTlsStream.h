@@ -62,33 +62,36 @@ public:
   void SetVerifyPeerHandler(TqvTlsVerifyPeerHandler AValue) { FVerifyPeerHandler = std::move(AValue); }
 
   // Settings; each reaches the current session at once.
-  TqvCertificateVerifyFlags CertificateFlags() const { return FCertificateFlags; }
-  void SetCertificateFlags(TqvCertificateVerifyFlags AValue);
+  /// Every TLS setting at once; the single ones below read and write the same value.
+  const TqvTlsSettings& Settings() const { return FSettings; }
+  void SetSettings(const TqvTlsSettings& AValue);
+  TqvCertificateVerifyFlags CertificateFlags() const { return FSettings.CertificateFlags; }
+  void SetCertificateFlags(TqvCertificateVerifyFlags AValue) { Set(&TqvTlsSettings::CertificateFlags, AValue); }
   /// The server's name for SNI and the certificate check; empty by default (see
   /// TqvTlsClientSspi: with no name the name check fails unless it is ignored).
   const std::string& TargetName() const { return FTargetName; }
   void SetTargetName(const std::string& AValue);
-  TqvTlsFlags TLSFlags() const { return FTLSFlags; }
-  void SetTLSFlags(TqvTlsFlags AValue);
+  TqvTlsFlags TLSFlags() const { return FSettings.TLSFlags; }
+  void SetTLSFlags(TqvTlsFlags AValue) { Set(&TqvTlsSettings::TLSFlags, AValue); }
   bool RequestClientCertificate() const { return FRequestClientCertificate; }
   void SetRequestClientCertificate(bool AValue);
-  const std::string& SecurityPackage() const { return FSecurityPackage; }
-  void SetSecurityPackage(const std::string& AValue);
-  bool UseStrongCryptoAlgorithms() const { return FUseStrongCryptoAlgorithms; }
-  void SetUseStrongCryptoAlgorithms(bool AValue);
-  bool SendRootCertificate() const { return FSendRootCertificate; }
-  void SetSendRootCertificate(bool AValue);
-  TqvCertificateChainVerifyFlags CertChainFlags() const { return FCertChainFlags; }
-  void SetCertChainFlags(TqvCertificateChainVerifyFlags AValue);
-  int32_t CertChainRetrievalTimeout() const { return FCertChainRetrievalTimeout; }
-  void SetCertChainRetrievalTimeout(int32_t AValue);
-  bool UseSystemTLSFlags() const { return FUseSystemTLSFlags; }
-  void SetUseSystemTLSFlags(bool AValue);
+  const std::string& SecurityPackage() const { return FSettings.SecurityPackage; }
+  void SetSecurityPackage(const std::string& AValue) { Set(&TqvTlsSettings::SecurityPackage, AValue); }
+  bool UseStrongCryptoAlgorithms() const { return FSettings.UseStrongCryptoAlgorithms; }
+  void SetUseStrongCryptoAlgorithms(bool AValue) { Set(&TqvTlsSettings::UseStrongCryptoAlgorithms, AValue); }
+  bool SendRootCertificate() const { return FSettings.SendRootCertificate; }
+  void SetSendRootCertificate(bool AValue) { Set(&TqvTlsSettings::SendRootCertificate, AValue); }
+  TqvCertificateChainVerifyFlags CertChainFlags() const { return FSettings.CertChainFlags; }
+  void SetCertChainFlags(TqvCertificateChainVerifyFlags AValue) { Set(&TqvTlsSettings::CertChainFlags, AValue); }
+  int32_t CertChainRetrievalTimeout() const { return FSettings.CertChainRetrievalTimeout; }
+  void SetCertChainRetrievalTimeout(int32_t AValue) { Set(&TqvTlsSettings::CertChainRetrievalTimeout, AValue); }
+  bool UseSystemTLSFlags() const { return FSettings.UseSystemTLSFlags; }
+  void SetUseSystemTLSFlags(bool AValue) { Set(&TqvTlsSettings::UseSystemTLSFlags, AValue); }
   /// Extra trusted authorities and revocation lists (PEM files), as TqvTlsSspi.
-  const std::string& CAFile() const { return FCAFile; }
-  void SetCAFile(const std::string& AValue);
-  const std::string& CRLFile() const { return FCRLFile; }
-  void SetCRLFile(const std::string& AValue);
+  const std::string& CAFile() const { return FSettings.CAFile; }
+  void SetCAFile(const std::string& AValue) { Set(&TqvTlsSettings::CAFile, AValue); }
+  const std::string& CRLFile() const { return FSettings.CRLFile; }
+  void SetCRLFile(const std::string& AValue) { Set(&TqvTlsSettings::CRLFile, AValue); }
   /// The server's certificates (server sessions): the first with a private key is used. Not
   /// owned.
   TqvCertificateList& ServerCertificates() { return FServerCertificates; }
@@ -103,7 +106,13 @@ private:
   void FreeSession();
   /// Replaces the session (under the lock) with ASession, configured from the settings.
   void InstallSession(std::unique_ptr<TqvTlsSspi> ASession, bool AClient);
-  void ApplySettings(TqvTlsSspi& ASession);
+  /// Changes one setting and passes the settings on to the current session.
+  template <class T>
+  void Set(T TqvTlsSettings::*AField, const T& AValue) {
+    TqvTlsSettings changed = FSettings;
+    changed.*AField = AValue;
+    SetSettings(changed);
+  }
   int RecordOverhead();
 
   TqvMemoryStream FDecryptedData;
@@ -116,21 +125,12 @@ private:
   int64_t FLastChunk = 0;
   TqvTlsGetCertificateHandler FGetCertificateHandler;
   TqvTlsVerifyPeerHandler FVerifyPeerHandler;
-  TqvCertificateVerifyFlags FCertificateFlags;
+  TqvTlsSettings FSettings;
   std::string FTargetName;
-  TqvTlsFlags FTLSFlags{tfUseTLS, tfUseTLS11, tfUseTLS12};
   bool FPeerChecked = false;
   bool FRequestClientCertificate = false;
   std::recursive_mutex FLock;
   int64_t FRawBytes = 0;
-  std::string FSecurityPackage;
-  bool FUseStrongCryptoAlgorithms = false;
-  bool FSendRootCertificate = false;
-  TqvCertificateChainVerifyFlags FCertChainFlags;
-  int32_t FCertChainRetrievalTimeout = 0;
-  bool FUseSystemTLSFlags = true;
-  std::string FCAFile;
-  std::string FCRLFile;
   TqvCertificateList FServerCertificates{false};
 };
 

@@ -28,6 +28,7 @@
 #include "message/qvEncoder.h"
 #include "platform/qvSysUtils.h"
 #include "support/qvPeers.h"
+#include "support/qvLoopback.h"
 
 extern char** environ;
 
@@ -115,26 +116,9 @@ std::vector<std::string> Lines(const std::string& AText) {
 }
 
 // A loopback port that refuses connections: bound (so nobody else gets it) but not listening.
-class TClosedPort {
-public:
-  TClosedPort() {
-    FSocket = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (::bind(FSocket, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-        ::getsockname(FSocket, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-      FPort = ntohs(a.sin_port);
-  }
-  ~TClosedPort() { ::close(FSocket); }
-  TClosedPort(const TClosedPort&) = delete;
-  TClosedPort& operator=(const TClosedPort&) = delete;
-  int Port() const { return FPort; }
-
-private:
-  int FSocket = -1;
-  int FPort = 0;
+struct TClosedPort {
+  qv::test::TqvLoopbackListener Socket{{.Listen = false}};
+  int Port() const { return Socket.Port(); }
 };
 
 // The delivered message whose Subject is ASubject, from AMaildir/new (bounded wait).
@@ -266,9 +250,9 @@ TEST_P(QvmailSend, DeliversTheMessage) {
   QV_REQUIRE_PEER(maildir, "SMTP_MAILDIR");
   QV_REQUIRE_PEER(ca, "SMTP_CA_FILE");
   QV_REQUIRE_PEER(domain, "SMTP_DOMAIN");
-  // The Cyrus smtpd offers NTLM; Postfix with Dovecot the rest, behind implicit TLS on its own port
-  // (--tls auto on a port other than 25 means TLS at once).
-  const char* portKey = auth == "ntlm" ? "SMTP_NTLM_PORT" : (tls == "implicit" || tls == "auto") ? "SMTPS_PORT" : "SMTP_PORT";
+  // The Cyrus smtpd offers NTLM; Postfix with Dovecot the rest, with STARTTLS on its submission
+  // port and implicit TLS on another (--tls auto takes STARTTLS when the server offers it).
+  const char* portKey = auth == "ntlm" ? "SMTP_NTLM_PORT" : tls == "implicit" ? "SMTPS_PORT" : "SMTP_PORT";
   QV_REQUIRE_PEER(port, portKey);
   for (const std::string& key : RoadKeys(k.Road)) {
     QV_REQUIRE_PEER(value, key);
@@ -322,7 +306,8 @@ TEST_P(QvmailSend, DeliversTheMessage) {
   // auto prefers SCRAM-SHA-256, which Dovecot offers (without -PLUS: it cannot bind through Postfix).
   const std::string mech = auth == "auto" ? "SCRAM-SHA-256" : auth == "login" ? "LOGIN" : UpperCase(auth);
   EXPECT_NE(r.Err.find("\nsmtp> AUTH " + mech), std::string::npos) << r.Err;
-  EXPECT_EQ(r.Err.find("smtp> STARTTLS") != std::string::npos, tls == "explicit") << r.Err;
+  EXPECT_EQ(r.Err.find("smtp> STARTTLS") != std::string::npos, tls == "explicit" || (tls == "auto" && auth != "ntlm"))
+      << r.Err;
   if (k.Road >= TRoad::SquidBasic && k.Road <= TRoad::SquidNegotiate) {
     // Pre-emptive Basic needs no challenge; every other scheme answers the proxy's 407.
     EXPECT_EQ(r.Err.find("proxy< HTTP/1.1 407") != std::string::npos, k.ProxyAuth == nullptr) << r.Err;

@@ -118,6 +118,42 @@ TEST_F(ProxyFixture, BasicReconnectsForTheSecondRequest) {
   EXPECT_TRUE(Peer.Finish()) << Peer.Error();
 }
 
+TEST_F(ProxyFixture, AuthSchemesLimitTheChallengesAnswered) {
+  // Only Basic is allowed: the NTLM challenge listed first is passed over.
+  ExpectFirstRequest(Peer, "h:25");
+  Peer.Send("HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: NTLM\r\n"
+            "Proxy-Authenticate: Basic realm=\"q\"\r\nContent-Length: 0\r\n\r\n")
+      .Accept()
+      .ExpectLine("CONNECT h:25 HTTP/1.0")
+      .ExpectLine(kUa)
+      .ExpectLine("Proxy-Connection: Keep-Alive")
+      .ExpectLine("Connection: Keep-Alive")
+      .ExpectLine("Proxy-Authorization: Basic " + TqvEncoder::EncodeString("u:p", TqvEncodeMethod::cmBase64))
+      .ExpectLine("Host: h:25")
+      .ExpectLine("")
+      .Send("HTTP/1.1 200 OK\r\n\r\n");
+  Peer.Start();
+  Proxy.SetUserName("u");
+  Proxy.SetPassword("p");
+  Proxy.SetAuthSchemes("basic");
+  Proxy.OpenTunnel("h", 25);
+  EXPECT_TRUE(Peer.Finish()) << Peer.Error();
+}
+
+TEST_F(ProxyFixture, AProxyOfferingNoAllowedSchemeIsNotAnswered) {
+  ExpectFirstRequest(Peer, "h:25");
+  Peer.Send("HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic realm=\"q\"\r\n"
+            "Content-Length: 0\r\n\r\n")
+      .ExpectClose();
+  Peer.Start();
+  Proxy.SetUserName("u");
+  Proxy.SetPassword("p");
+  Proxy.SetAuthSchemes("Digest, NTLM");
+  EXPECT_EQ(ErrorCodeOf("h", 25), 407);  // no password went out in Basic
+  Proxy.Close();
+  EXPECT_TRUE(Peer.Finish()) << Peer.Error();
+}
+
 TEST_F(ProxyFixture, KeptConnectionDroppedBeforeTheNextRequestIsRetried) {
   TqvHttpDigestAuthorization::SetClientNonceSource([] { return std::string(32, 'a'); });
   Proxy.SetUserName("u");

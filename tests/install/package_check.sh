@@ -48,11 +48,14 @@ for f in "$ROOT/usr/bin/qvmail" "$ROOT/usr/bin/qvmailwindow" "$LIB/libqv.so.0"; 
 done
 readelf -d "$ROOT/usr/bin/qvmail" | grep -q 'Shared library: \[libqv.so.0\]' || fail "qvmail does not use libqv.so.0"
 readelf -d "$LIB/libqv.so.0" | grep -q 'Library soname: \[libqv.so.0\]' || fail "libqv.so.0 has another SONAME"
-# Exported: the qv namespace only (functions, data, vtables, type information, thunks).
-others=$(nm -D --defined-only "$LIB/libqv.so.0" | c++filt | sed -E 's/^[0-9a-f]+ [A-Za-z] //' |
-  grep -vE '^((vtable|typeinfo|typeinfo name|guard variable) for |(non-)?virtual thunk to |(covariant return thunk to ))?qv::' || true)
+# Exported: the qv namespace only (functions, data, vtables, type information, thunks, the
+# guard variables of local statics). Read from the mangled names: a template function's
+# demangled name starts with its return type, which may be any type.
+others=$(nm -D --defined-only "$LIB/libqv.so.0" | awk '{print $3}' |
+  grep -vE '^_Z(N|NK|TVN|TIN|TSN|Th[n0-9_]*N|Tv[n0-9_]*N|GVZN|ZN)2qv' | c++filt || true)
 [ -z "$others" ] || fail "libqv.so.0 exports more than the qv namespace:
 $(printf '%s\n' "$others" | head -20)"
+nm -D --defined-only "$LIB/libqv.so.0" | awk '{print $3}' | grep -q '^_ZN2qv' || fail "libqv.so.0 exports nothing of qv"
 
 "$ROOT/usr/bin/qvmail" --version | grep -q '^qvmail ' || fail "qvmail --version"
 "$ROOT/usr/bin/qvmail" demo >"$WORK/demo.out" 2>&1 || { cat "$WORK/demo.out" >&2; fail "qvmail demo"; }

@@ -574,7 +574,6 @@ namespace {
 class TqvDotClient : public TqvTcpCommandClient {
 public:
   using TqvTcpCommandClient::TqvTcpCommandClient;
-  ~TqvDotClient() override { DestroyClient(); }
 
 protected:
   int32_t ParseResponseCode(const std::string& ALine) override {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "net/qvSocket.h"
+#include "support/qvLoopback.h"
 #include "support/qvScriptedPeer.h"
 #include "support/qvTestStreams.h"
 #include "support/qvSocketErrors.h"
@@ -34,45 +35,22 @@ std::string ReadOnce(TqvConnection& AConn) {
   return m.DataString();
 }
 
-/// A free port on 127.0.0.1 that nothing listens on.
-int ClosedPort() {
-  int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(s);
-  return ntohs(a.sin_port);
-}
-
 /// A listener whose accept queue is full, so that a new connect stays pending.
 struct StalledListener {
-  int Listen = -1;
-  int Port = 0;
+  test::TqvLoopbackListener Listener{{.Backlog = 0}};
+  int Port = Listener.Port();
   std::vector<int> Fillers;
   StalledListener() {
-    Listen = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(Listen, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(Listen, 0);
-    socklen_t len = sizeof a;
-    ::getsockname(Listen, reinterpret_cast<sockaddr*>(&a), &len);
-    Port = ntohs(a.sin_port);
     for (int i = 0; i < 16; ++i) {
       int f = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
       Fillers.push_back(f);
-      ::connect(f, reinterpret_cast<sockaddr*>(&a), sizeof a);
+      ::connect(f, Listener.Address(), Listener.AddressLength());
       pollfd p{f, POLLOUT, 0};
       if (::poll(&p, 1, 300) == 0) break;  // this one stays pending: the queue is full
     }
   }
   ~StalledListener() {
     for (int f : Fillers) ::close(f);
-    ::close(Listen);
   }
 };
 
@@ -151,7 +129,8 @@ TEST(Connection, OpenRefusesBadAddressesPortsAndMissingStreams) {
   // 65536 + 25 would be port 25 in 16 bits.
   EXPECT_EQ(test::SocketErrorCode([&] { c->Open("127.0.0.1", 65536 + 25); }), qvErrInvalidPort);
   std::string msg;
-  EXPECT_EQ(test::SocketErrorCode([&] { c->Open("127.0.0.1", ClosedPort()); }, &msg), WSAECONNREFUSED);
+  test::TqvLoopbackListener closed({.Listen = false});
+  EXPECT_EQ(test::SocketErrorCode([&] { c->Open("127.0.0.1", closed.Port()); }, &msg), WSAECONNREFUSED);
   EXPECT_EQ(msg, "Connection refused");
   EXPECT_FALSE(c->Active());
   EXPECT_EQ(test::SocketErrorCode([&] { c->StartSession(); }, &msg), qvErrNotActive);
@@ -484,15 +463,8 @@ TEST(Connection, ServerSideListenAcceptAndBindRange) {
   TqvNetworkStream* s = server.NetworkStream();
   auto any = TqvIPAddress::NewFromText("127.0.0.1");
   // A range whose first port is taken binds the next one.
-  int taken = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(taken, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ::listen(taken, 1);
-  socklen_t len = sizeof a;
-  ::getsockname(taken, reinterpret_cast<sockaddr*>(&a), &len);
-  const int first = ntohs(a.sin_port);
+  test::TqvLoopbackListener taken({.Backlog = 1});
+  const int first = taken.Port();
   const bool roomy = first < 65535 - 20;
   if (roomy) {
     EXPECT_EQ(test::SocketErrorCode([&] { s->BindRange(*any, first, first); }), WSAEADDRINUSE);
@@ -510,9 +482,8 @@ TEST(Connection, ServerSideListenAcceptAndBindRange) {
   }
   EXPECT_EQ(server.LocalPort(), port);
   server.SelectSocketEvents(FD_ACCEPT);
-  int client = ::socket(AF_INET, SOCK_STREAM, 0);
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  int client = test::ConnectLoopback(port);
+  ASSERT_GE(client, 0);
   ::send(client, "from client", 11, 0);
   server.StartWaitClock();
   ASSERT_TRUE(WaitForNetworkEvent(&server.SocketEvent(), &server.AbortEvent(), server.WaitStart(), true, 3000));
@@ -530,7 +501,6 @@ TEST(Connection, ServerSideListenAcceptAndBindRange) {
   }
   EXPECT_EQ(got, "from client");
   ::close(client);
-  ::close(taken);
   // Broadcast is for IPv4 only.
   TqvTcpConnection six;
   six.SetNetworkStream(std::make_unique<TqvNetworkStream>());

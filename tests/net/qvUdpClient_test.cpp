@@ -10,6 +10,7 @@
 #include <string>
 
 #include "net/qvUdpClient.h"
+#include "support/qvLoopback.h"
 #include "support/qvSocketErrors.h"
 
 using namespace qv;
@@ -18,19 +19,9 @@ namespace {
 
 /// A UDP socket on 127.0.0.1 driven by the test itself.
 struct UdpPeer {
-  int Fd = -1;
-  int Port = 0;
-  UdpPeer() {
-    Fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(Fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(Fd, reinterpret_cast<sockaddr*>(&a), &len);
-    Port = ntohs(a.sin_port);
-  }
-  ~UdpPeer() { ::close(Fd); }
+  qv::test::TqvLoopbackListener Socket{{.Type = SOCK_DGRAM}};
+  int Fd = Socket.Fd();
+  int Port = Socket.Port();
   /// The next datagram (waits up to 5 s) and its sender.
   std::string Receive(sockaddr_in* AFrom = nullptr) {
     pollfd p{Fd, POLLIN, 0};

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <string>
+#include <vector>
+
 #include "platform/qvClasses.h"
 #include "platform/qvStream.h"
 #include "platform/qvStringList.h"
@@ -93,6 +97,59 @@ TEST(Component, RemovalNotificationClearsReferences) {
   owner.EndLoading();
   EXPECT_EQ(owner.Loads, 1);
   EXPECT_FALSE(owner.ComponentState() & csLoading);
+}
+
+namespace {
+// Records the order in which components are prepared for and reach destruction.
+struct TRecorded : TqvComponent {
+  TRecorded(TqvComponent* AOwner, std::string AName, std::vector<std::string>& ALog)
+      : TqvComponent(AOwner), FName(std::move(AName)), FLog(ALog) {}
+  ~TRecorded() override { FLog.push_back("delete " + FName); }
+  void BeforeDestruction() override { FLog.push_back("before " + FName); }
+  std::string FName;
+  std::vector<std::string>& FLog;
+};
+}  // namespace
+
+// An owner deletes its components, newest first, each after its BeforeDestruction while it is
+// still whole; one deleted earlier leaves its owner.
+TEST(Component, TheOwnerDeletesItsComponents) {
+  std::vector<std::string> log;
+  {
+    TqvComponent owner;
+    new TRecorded(&owner, "a", log);
+    auto* b = new TRecorded(&owner, "b", log);
+    new TRecorded(&owner, "c", log);
+    delete b;
+    EXPECT_EQ(owner.ComponentCount(), 2);
+    auto made = std::make_unique<TRecorded>(&owner, "d", log);
+    made.release();  // the owner has it
+  }
+  EXPECT_EQ(log, (std::vector<std::string>{"delete b", "before d", "delete d", "before c", "delete c", "before a",
+                                            "delete a"}));
+}
+
+// A component with an owner that was not made with new (on the stack, inside another object)
+// would be freed twice; debug builds refuse it at construction. Without an owner it is fine.
+TEST(Component, AStackComponentWithAnOwnerIsRefusedInDebugBuilds) {
+  TqvComponent owner;
+  EXPECT_NO_THROW({ TqvComponent alone; });
+#ifndef NDEBUG
+  try {
+    TqvComponent onTheStack(&owner);
+    FAIL() << "a stack component with an owner was accepted";
+  } catch (const EqvComponentError& e) {
+    EXPECT_NE(e.Message().find("made with new"), std::string::npos);
+  }
+  struct THolder {
+    explicit THolder(TqvComponent* AOwner) : Member(AOwner) {}
+    TqvComponent Member;
+  };
+  EXPECT_THROW(THolder{&owner}, EqvComponentError);
+  EXPECT_EQ(owner.ComponentCount(), 0);
+#else
+  GTEST_SKIP() << "the check is made in debug builds";
+#endif
 }
 
 TEST(SysUtils, StrToIntIsStrict) {

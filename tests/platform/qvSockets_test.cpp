@@ -11,6 +11,7 @@
 
 #include "platform/qvMessages.h"
 #include "platform/qvSockets.h"
+#include "support/qvLoopback.h"
 
 using namespace qv;
 
@@ -40,18 +41,11 @@ TEST(SocketErrors, FailedCallsSetTheThreadsLastError) {
   EXPECT_EQ(WSAGetLastError(), WSAENOTSOCK);
   TSocket s = WsSocket(qvAF_INET, SOCK_STREAM, IPPROTO_TCP);
   ASSERT_NE(s, INVALID_SOCKET);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   // A closed port on loopback refuses at once or after the pending connect.
-  TSocket probe = ::socket(AF_INET, SOCK_STREAM, 0);
-  ::bind(probe, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(probe, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(probe);
+  qv::test::TqvLoopbackListener closed({.Listen = false});
   TqvSocketEvent ev;
   ASSERT_EQ(WSAEventSelect(s, &ev, FD_CONNECT), 0);
-  int r = WsConnect(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  int r = WsConnect(s, closed.Address(), closed.AddressLength());
   if (r == SOCKET_ERROR && WSAGetLastError() == WSAEWOULDBLOCK) {
     TqvWaitable* h[1] = {&ev};
     ASSERT_EQ(MsgWaitForMultipleObjects(h, 1, 5000, 0), WAIT_OBJECT_0);
@@ -73,24 +67,16 @@ struct Pair {
   int Peer = -1;
   TqvSocketEvent Event;
   Pair() {
-    int l = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(l, 1);
-    socklen_t len = sizeof a;
-    ::getsockname(l, reinterpret_cast<sockaddr*>(&a), &len);
+    qv::test::TqvLoopbackListener l({.Backlog = 1});
     Ours = WsSocket(qvAF_INET, SOCK_STREAM, IPPROTO_TCP);
     WSAEventSelect(Ours, &Event, FD_CONNECT);
-    if (WsConnect(Ours, reinterpret_cast<sockaddr*>(&a), sizeof a) == SOCKET_ERROR) {
+    if (WsConnect(Ours, l.Address(), l.AddressLength()) == SOCKET_ERROR) {
       TqvWaitable* h[1] = {&Event};
       MsgWaitForMultipleObjects(h, 1, 5000, 0);
       TqvNetworkEvents ne;
       WSAEnumNetworkEvents(Ours, &Event, ne);
     }
-    Peer = ::accept(l, nullptr, nullptr);
-    ::close(l);
+    Peer = l.Accept();
     WSAEventSelect(Ours, &Event, FD_READ | FD_WRITE | FD_CLOSE);
   }
   ~Pair() {

@@ -16,6 +16,7 @@
 #include "security/qvSspi.h"
 #include "security/qvSspiAuth.h"
 #include "support/qvPeers.h"
+#include "support/qvLoopback.h"
 
 namespace qv {
 namespace {
@@ -55,12 +56,8 @@ TqvByteArray UnB64(const std::string& AIn) {
 class TqvLines {
 public:
   explicit TqvLines(int APort) {
-    FSocket = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(APort));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(FSocket, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) ADD_FAILURE() << "connect";
+    FSocket = qv::test::ConnectLoopback(APort);
+    if (FSocket < 0) ADD_FAILURE() << "connect";
   }
   ~TqvLines() { close(FSocket); }
   void Send(const std::string& AText) { send(FSocket, AText.data(), AText.size(), MSG_NOSIGNAL); }

@@ -34,30 +34,11 @@ std::string Printable(const std::string& AText) {
 }
 }  // namespace
 
-TqvScriptedPeer::TqvScriptedPeer(bool AIPv6) {
+TqvScriptedPeer::TqvScriptedPeer(bool AIPv6) : FListener({.IPv6 = AIPv6}) {
   FWakeFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  FListen = ::socket(AIPv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (FListen < 0 || FWakeFd < 0) throw std::runtime_error("scripted peer: no socket");
-  int one = 1;
-  ::setsockopt(FListen, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  int r;
-  if (AIPv6) {
-    sockaddr_in6 a{};
-    a.sin6_family = AF_INET6;
-    a.sin6_addr = in6addr_loopback;
-    r = ::bind(FListen, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  } else {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    r = ::bind(FListen, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  }
-  if (r < 0 || ::listen(FListen, 8) < 0) throw std::runtime_error("scripted peer: cannot listen");
-  sockaddr_storage ss{};
-  socklen_t len = sizeof ss;
-  ::getsockname(FListen, reinterpret_cast<sockaddr*>(&ss), &len);
-  FPort = ntohs(ss.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port
-                                         : reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+  if (FWakeFd < 0) throw std::runtime_error("scripted peer: no event descriptor");
+  FListen = FListener.Fd();
+  FPort = FListener.Port();
 }
 
 TqvScriptedPeer::~TqvScriptedPeer() {
@@ -67,7 +48,6 @@ TqvScriptedPeer::~TqvScriptedPeer() {
   Release();
   if (FThread.joinable()) FThread.join();
   CloseClient();
-  if (FListen >= 0) ::close(FListen);
   if (FWakeFd >= 0) ::close(FWakeFd);
 }
 

@@ -30,6 +30,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/qvLoopback.h"
+
 namespace qv::test {
 
 class TqvScriptedPeer {
@@ -108,6 +110,7 @@ private:
   void CloseClient();
   bool Stopping() const { return FStop.load(); }
 
+  TqvLoopbackListener FListener;
   int FListen = -1;
   int FClient = -1;
   int FPort = 0;

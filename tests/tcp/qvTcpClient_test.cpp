@@ -40,7 +40,6 @@ std::string ReadLineExact(TqvTcpClientConnection& AConnection) {
 class LineProxy : public TqvTcpProxy {
 public:
   using TqvTcpProxy::TqvTcpProxy;
-  ~LineProxy() override { DestroyClient(); }
   TqvTcpClientConnection* OpenTunnel(const std::string& AHost, int APort) override {
     return OpenTunnelOn(nullptr, AHost, APort);
   }
@@ -57,7 +56,6 @@ public:
 class NoopClient : public TqvTcpClient {
 public:
   using TqvTcpClient::TqvTcpClient;
-  ~NoopClient() override { DestroyClient(); }
   int Ticks = 0;
   int FailFirst = 0;
   std::function<void()> OnTick;
@@ -188,35 +186,137 @@ TEST(TcpClient, BatchSizeZeroFailsBeforeAnyNameIsResolved) {
   EXPECT_FALSE(c.Active());
 }
 
+// The client and the proxy keep their own connection settings, whichever is set first and
+// whether the proxy is assigned before or after: nothing set on one changes the other. Once the
+// tunnel stands, the proxy's connection carries the client's traffic with the client's settings.
 TEST(TcpClient, AProxysConnectionCarriesTheClientAndItsSettings) {
-  TqvScriptedPeer peer;
-  peer.ExpectLine("TUNNEL mail.example:25").SendMerged("OK\r\n").Send("220 through\r\n").ExpectLine("QUIT").ExpectClose();
-  peer.Start();
+  for (bool proxyFirst : {true, false}) {
+    TqvScriptedPeer peer;
+    peer.ExpectLine("TUNNEL mail.example:25").SendMerged("OK\r\n").Send("220 through\r\n").ExpectLine("QUIT").ExpectClose();
+    peer.Start();
+    LineProxy proxy;
+    proxy.SetServer("127.0.0.1");
+    proxy.SetPort(peer.Port());
+    proxy.SetTimeOut(4321);
+    TqvTcpClient c;
+    c.SetServer("mail.example");
+    c.SetPort(25);
+    auto setClient = [&] {
+      c.SetTimeOut(9876);
+      c.SetBatchSize(1000);
+      c.SetDisableGuiProcessing(true);
+      c.SetConnectTimeOut(77);
+    };
+    if (proxyFirst) {
+      c.SetProxy(&proxy);
+      setClient();
+    } else {
+      setClient();
+      c.SetProxy(&proxy);
+    }
+    SCOPED_TRACE(proxyFirst ? "proxy assigned first" : "settings first");
+    EXPECT_EQ(c.TimeOut(), 9876);
+    EXPECT_EQ(c.BatchSize(), 1000);
+    EXPECT_TRUE(c.DisableGuiProcessing());
+    EXPECT_EQ(c.ConnectTimeOut(), 77);
+    EXPECT_EQ(proxy.TimeOut(), 4321);
+    EXPECT_EQ(proxy.BatchSize(), 8192);
+    EXPECT_FALSE(proxy.DisableGuiProcessing());
+    EXPECT_EQ(proxy.ConnectTimeOut(), 0);
+    EXPECT_EQ(c.GetConnection(), proxy.GetConnection());
+    EXPECT_EQ(proxy.GetConnection()->TimeOut(), 4321);  // the proxy's connection is the proxy's still
+    c.Open();
+    EXPECT_TRUE(c.Active());
+    EXPECT_TRUE(proxy.Active());
+    TqvTcpClientConnection* tunnel = c.GetConnection();
+    EXPECT_EQ(tunnel->TimeOut(), 9876);
+    EXPECT_EQ(tunnel->BatchSize(), 1000);
+    EXPECT_TRUE(tunnel->DisableGuiProcessing());
+    EXPECT_EQ(proxy.TimeOut(), 4321);
+    // A change while open reaches the connection in use at once.
+    c.SetTimeOut(5555);
+    EXPECT_EQ(tunnel->TimeOut(), 5555);
+    // The greeting came with the tunnel's reply and is the client's first data.
+    EXPECT_EQ(ReadOnce(c), "220 through\r\n");
+    WriteText(*c.GetConnection(), "QUIT\r\n", "");
+    c.Close();
+    EXPECT_FALSE(proxy.Active());
+    EXPECT_TRUE(peer.Finish()) << peer.Error();
+  }
+}
+
+// Two clients that share a proxy keep their own time-outs.
+TEST(TcpClient, ClientsSharingAProxyKeepTheirOwnSettings) {
   LineProxy proxy;
-  proxy.SetServer("127.0.0.1");
-  proxy.SetPort(peer.Port());
-  TqvTcpClient c;
-  c.SetServer("mail.example");
-  c.SetPort(25);
-  c.SetProxy(&proxy);
-  proxy.SetTimeOut(4321);
-  EXPECT_EQ(c.TimeOut(), 4321);
-  c.SetBatchSize(1000);
-  EXPECT_EQ(proxy.BatchSize(), 1000);
-  c.SetDisableGuiProcessing(true);
-  EXPECT_TRUE(proxy.DisableGuiProcessing());
-  c.SetConnectTimeOut(77);
-  EXPECT_EQ(proxy.ConnectTimeOut(), 77);
-  EXPECT_EQ(c.GetConnection(), proxy.GetConnection());
-  c.Open();
-  EXPECT_TRUE(c.Active());
-  EXPECT_TRUE(proxy.Active());
-  // The greeting came with the tunnel's reply and is the client's first data.
-  EXPECT_EQ(ReadOnce(c), "220 through\r\n");
-  WriteText(*c.GetConnection(), "QUIT\r\n", "");
-  c.Close();
-  EXPECT_FALSE(proxy.Active());
-  EXPECT_TRUE(peer.Finish()) << peer.Error();
+  TqvTcpClient a, b;
+  a.SetProxy(&proxy);
+  b.SetProxy(&proxy);
+  a.SetTimeOut(1111);
+  b.SetTimeOut(2222);
+  b.SetUseIpV6(true);
+  EXPECT_EQ(a.TimeOut(), 1111);
+  EXPECT_EQ(b.TimeOut(), 2222);
+  EXPECT_FALSE(a.UseIpV6());
+  EXPECT_TRUE(b.UseIpV6());
+  EXPECT_EQ(proxy.TimeOut(), 60000);
+  EXPECT_FALSE(proxy.UseIpV6());
+  // Settings kept while a proxy was assigned stay after it goes.
+  a.SetProxy(nullptr);
+  EXPECT_EQ(a.TimeOut(), 1111);
+  EXPECT_EQ(a.GetConnection()->TimeOut(), 1111);
+}
+
+namespace {
+// A client with a closing command of its own and state that the command uses; it does nothing
+// special in its destructor.
+class ByeClient : public TqvTcpClient {
+public:
+  using TqvTcpClient::TqvTcpClient;
+  std::string Bye = "BYE";
+
+protected:
+  void InternalClose(bool ANotifyPeer) override {
+    if (Active()) WriteText(*GetConnection(), Bye + "\r\n", "");
+    TqvTcpClient::InternalClose(ANotifyPeer);
+  }
+};
+}  // namespace
+
+// Destroying a subclass that does nothing special in its destructor is safe: an open client is
+// closed by the base, without the subclass's closing command (its part is gone by then); Close
+// before, or destruction by the owner, runs the command.
+TEST(TcpClient, ASubclassNeedsNothingInItsDestructor) {
+  struct {
+    const char* Name;
+    bool Owned;
+    bool CloseFirst;
+    bool ExpectBye;
+  } cases[] = {
+      {"destroyed open", false, false, false},
+      {"closed, then destroyed", false, true, true},
+      {"destroyed open by its owner", true, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TqvScriptedPeer peer;
+    peer.Send("220 hello\r\n");
+    if (c.ExpectBye) peer.ExpectLine("BYE");
+    peer.ExpectClose();
+    peer.Start();
+    auto owner = std::make_unique<TqvComponent>();
+    ByeClient* client = c.Owned ? new ByeClient(owner.get()) : new ByeClient();
+    client->SetServer("127.0.0.1");
+    client->SetPort(peer.Port());
+    client->SetTimeOut(10000);
+    client->Open();
+    EXPECT_EQ(ReadOnce(*client), "220 hello\r\n");
+    if (c.CloseFirst) client->Close();
+    if (c.Owned)
+      owner.reset();
+    else
+      delete client;
+    EXPECT_TRUE(peer.Finish()) << peer.Error();
+  }
 }
 
 TEST(TcpClient, DestroyingTheProxyLeavesTheClientDirect) {

@@ -15,6 +15,7 @@
 #include <string>
 #include <thread>
 
+#include "support/qvLoopback.h"
 #include "support/qvTestCerts.h"
 #include "tcp/qvTcpClientTls.h"
 #include "tls/qvTlsErrors.h"
@@ -36,21 +37,11 @@ struct TPeerOptions {
 // form, until the client's close_notify.
 class TScriptedPeer {
 public:
-  explicit TScriptedPeer(TPeerOptions AOptions) : FOptions(std::move(AOptions)) {
-    FListen = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(FListen, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    listen(FListen, 1);
-    socklen_t len = sizeof a;
-    getsockname(FListen, reinterpret_cast<sockaddr*>(&a), &len);
-    FPort = ntohs(a.sin_port);
+  explicit TScriptedPeer(TPeerOptions AOptions) : FOptions(std::move(AOptions)), FListener({.Backlog = 1}) {
     FThread = std::thread([this] { Run(); });
   }
   ~TScriptedPeer() {
-    shutdown(FListen, SHUT_RDWR);
-    close(FListen);
+    FListener.Shutdown();
     Join();
   }
   void Join() {
@@ -62,7 +53,7 @@ public:
     FReleased = true;
     FCondition.notify_all();
   }
-  int Port() const { return FPort; }
+  int Port() const { return FListener.Port(); }
   bool SawClose() const { return FSawClose; }
   const std::string& Received() const { return FReceived; }
 
@@ -75,7 +66,7 @@ private:
     for (char c : AData) ::send(AFd, &c, 1, MSG_NOSIGNAL);
   }
   void Run() {
-    int fd = accept(FListen, nullptr, nullptr);
+    int fd = FListener.Accept(-1);
     if (fd < 0) return;
     int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
@@ -153,8 +144,7 @@ private:
   static int AsciiUpper(char c) { return (c >= 'a' && c <= 'z') ? c - 32 : c; }
 
   TPeerOptions FOptions;
-  int FListen = -1;
-  int FPort = 0;
+  test::TqvLoopbackListener FListener;
   std::thread FThread;
   std::atomic<bool> FSawClose{false};
   std::mutex FMutex;
