@@ -153,7 +153,11 @@ std::string DescribeOAuthError(const std::string& AJson) {
     if (i < AJson.size() && AJson[i] == '}') break;
     return plain();
   }
-  return out.empty() ? plain() : out;
+  if (out.empty()) return plain();
+  // Values that are no strings are taken as they stand: no control character may come along.
+  for (char& c : out)
+    if (static_cast<unsigned char>(c) < 32) c = ' ';
+  return out;
 }
 
 TqvScramSha256Client::TqvScramSha256Client(std::string AUserName, std::string APassword, std::string AAuthzId,

@@ -129,6 +129,8 @@ TEST(Sasl, OAuthErrorRepliesAreReadable) {
             "openid-configuration=https://example.com/.well-known/openid-configuration");
   EXPECT_EQ(DescribeOAuthError(" { \"status\" : \"401\", \"n\": 5 } "), "status=401, n=5");
   EXPECT_EQ(DescribeOAuthError(R"({"status":"a\"b\nc"})"), "status=a\"b c");
+  // A value that is no string is taken as it stands, without its control characters.
+  EXPECT_EQ(DescribeOAuthError(std::string("{\"scope\":a\0b\x01,\"n\":1}", 20)), "scope=a b, n=1");
   // Not JSON: the text itself, on one line.
   EXPECT_EQ(DescribeOAuthError("token\r\nexpired"), "token  expired");
   EXPECT_EQ(DescribeOAuthError("{\"status\":"), "{\"status\":");
