@@ -5,13 +5,14 @@
 
 namespace qv {
 
-void RaiseSmtpError(int ACode) {
+std::string SmtpErrorMessage(int ACode) {
   const char* text = "SMTP error";
   switch (ACode) {
     case qvSmtpDataEmpty: text = "The data list is empty"; break;
     case qvSmtpRecipientsEmpty: text = "The recipient list is empty"; break;
     case qvSmtpRecipientsFailed: text = "There are recipients that failed to receive the message"; break;
     case qvSmtpBadAddress: text = "The e-mail address cannot be used in the SMTP envelope"; break;
+    case qvSmtpEarlyReply: text = "The server replied before the end of the message data"; break;
     case qvSmtpRequireTlsUnavailable: text = "REQUIRETLS needs a TLS session with a server that offers it"; break;
     case qvSmtpSaslRefused: text = "Unable to logon to the server using Secure Password Authentication"; break;
     case qvSmtpSaslBadReply: text = "The server's authentication reply cannot be read"; break;
@@ -20,8 +21,10 @@ void RaiseSmtpError(int ACode) {
     case qvSmtpSaslBadCredential: text = "The user name or password cannot be sent with this mechanism"; break;
     default: break;
   }
-  throw EqvSmtpError(text, ACode);
+  return text;
 }
+
+void RaiseSmtpError(int ACode) { throw EqvSmtpError(SmtpErrorMessage(ACode), ACode); }
 
 TqvCustomMail::TqvCustomMail(TqvComponent* AOwner) : TqvTcpCommandClient(AOwner) {}
 

@@ -173,21 +173,29 @@ protected:
   virtual void SendQuit();
   virtual std::string GenerateMessageId();
 
-  /// SendMessage for the source of a message component: the header is completed on a copy,
-  /// the body lines go out from ASource itself.
-  void SendMessageSource(const std::string& AFrom, const TqvStringList& ASource, const TqvStringList& ARecipients);
+  /// Writes the data of one message to the DATA block.
+  using TqvDataProducer = std::function<void(TqvMessageSink& ASink)>;
+  /// SendMessage for a message component: its source is written straight into the DATA
+  /// block while it is encoded, with the header completed on the way (CompleteHeader).
+  void SendMessageStream(const std::string& AFrom, TqvMailMessage& AMessage, const TqvStringList& ARecipients);
   /// X-Mailer and Message-ID when missing, every Bcc field removed.
   void CompleteHeader(TqvStringList& ALines);
-  void SendDataRanges(std::initializer_list<TqvLineRange> ARanges);
+  /// DATA, the block that AProduce writes (ATotal bytes expected, 0 when unknown), the end
+  /// line, then the reply, which only 250 accepts. Input from the server before the end line
+  /// is out is a protocol error: the connection is closed without QUIT and EqvSmtpError -204
+  /// raised.
+  void SendDataBlock(const TqvDataProducer& AProduce, int64_t ATotal);
+  /// MAIL FROM, RCPT TO and the data step; a refused transaction is reset before its error
+  /// leaves.
   void SendTransaction(const std::string& AFrom, const TqvStringList& ARecipients,
-                       std::initializer_list<TqvLineRange> AData, bool AWholeData);
+                       const std::function<void()>& ASendData);
+  [[noreturn]] void RaiseEarlyReply(const std::string& AInput);
 
   void SendAndWait(const std::string& ACommand, const TqvResponseCodes& ACodes) override;
   virtual void DoRecipientDsn(const std::string& ARecipient, TqvDsnNotify& ANotify, std::string& AOriginalRecipient);
-  /// The envelope parameters of the transaction about to start (MAIL FROM's, and whether an
-  /// address needs SMTPUTF8), computed by PrepareEnvelope; refuses what cannot be sent.
-  void PrepareEnvelope(const std::string& AFrom, const TqvStringList& ARecipients,
-                       std::initializer_list<TqvLineRange> AData);
+  /// The MAIL FROM parameters of the transaction about to start, from the addresses and
+  /// FEnvelopeData; refuses before anything is sent what cannot be sent.
+  void PrepareEnvelope(const std::string& AFrom, const TqvStringList& ARecipients);
   /// The address of an entry for MAIL FROM / RCPT TO.
   std::string EnvelopeAddress(const std::string& AEntry);
   /// " NOTIFY=... ORCPT=..." for a recipient, or empty.
@@ -242,6 +250,11 @@ private:
   bool FUseEnhancedStatusCodes = false;
   bool FRequireTls = false;
   std::string FMailParameters;  // of the transaction being sent
+  /// What the envelope declares of the data about to be sent (set before SendTransaction).
+  struct TqvEnvelopeData {
+    int64_t Size = 0;
+    bool EightBit = false;
+  } FEnvelopeData;
   bool FUsePipelining = false;
   bool FDataStarted = false;  // the pipelined group's DATA got its 354
 };

@@ -60,16 +60,13 @@ std::string TqvCustomSmtp::EnvelopeAddress(const std::string& AEntry) {
   return a;
 }
 
-void TqvCustomSmtp::PrepareEnvelope(const std::string& AFrom, const TqvStringList& ARecipients,
-                                    std::initializer_list<TqvLineRange> AData) {
+void TqvCustomSmtp::PrepareEnvelope(const std::string& AFrom, const TqvStringList& ARecipients) {
   FMailParameters.clear();
   if (FRequireTls) {
     if (!TlsActive() || !HasExtension("REQUIRETLS")) RaiseSmtpError(qvSmtpRequireTlsUnavailable);
   }
   if (FUseSize && HasExtension("SIZE")) {
-    int64_t size = 0;
-    for (const TqvLineRange& r : AData)
-      for (int i = r.First; i < r.First + r.Count; ++i) size += static_cast<int64_t>((*r.Lines)[i].size()) + 2;
+    const int64_t size = FEnvelopeData.Size;
     const int64_t limit = ServerSizeLimit();
     if (limit > 0 && size > limit)
       throw EqvSmtpError(Format("The message (%d bytes) is larger than the server accepts (%d bytes)", size, limit),
@@ -77,9 +74,7 @@ void TqvCustomSmtp::PrepareEnvelope(const std::string& AFrom, const TqvStringLis
     FMailParameters += " SIZE=" + std::to_string(size);
   }
   if (FUse8BitMime && HasExtension("8BITMIME")) {
-    bool eight = false;
-    for (const TqvLineRange& r : AData) eight = eight || detail::HasEightBitLine(*r.Lines, r.First, r.Count);
-    if (eight) FMailParameters += " BODY=8BITMIME";
+    if (FEnvelopeData.EightBit) FMailParameters += " BODY=8BITMIME";
   }
   if (FUseSmtpUtf8) {
     // Every address is checked before MAIL FROM, so that a recipient the server cannot take
