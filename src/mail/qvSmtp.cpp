@@ -173,6 +173,10 @@ void TqvCustomSmtp::RaiseEarlyReply(const std::string& AInput) {
 }
 
 void TqvCustomSmtp::SendDataBlock(const TqvDataProducer& AProduce, int64_t ATotal) {
+  if (FChunked) {
+    SendChunkedData(AProduce, std::exchange(FChunkEnvelope, {}), *FChunkRecipients);
+    return;
+  }
   // A pipelined DATA has been answered with its group; lines kept after its 354 came before
   // any data as well.
   if (!std::exchange(FDataStarted, false)) SendCommandSync("DATA", {354});
@@ -213,17 +217,25 @@ void TqvCustomSmtp::SendTransaction(const std::string& AFrom, const TqvStringLis
       Smtp.FMailParameters.clear();
       Smtp.FDataStarted = false;
       Smtp.FEnvelopeData = {};
+      Smtp.FChunked = false;
+      Smtp.FChunkEnvelope.clear();
+      Smtp.FChunkRecipients = nullptr;
     }
   } clear{*this};
-  const bool pipelined = FUsePipelining && HasExtension("PIPELINING");
+  const bool pipelined = PipeliningOffered();
+  const bool chunked = FUseChunking && HasExtension("CHUNKING") && CharSet().empty();
   if (!pipelined) SendMailFrom(AFrom);
   try {
-    if (pipelined) {
-      // A failed MAIL FROM in the group is ended with RSET too: nothing can be left open then.
+    // A failed MAIL FROM in a group is ended with RSET too: nothing can be left open then.
+    if (pipelined && chunked) {
+      FChunkEnvelope = EnvelopeGroup(AFrom, ARecipients);  // written with the first chunk
+    } else if (pipelined) {
       SendPipelinedEnvelope(AFrom, ARecipients, FSkipFailedRecipients);
     } else {
       SendRecipients(ARecipients);
     }
+    FChunked = chunked;
+    FChunkRecipients = &ARecipients;
     ASendData();
   } catch (const EqvTcpClientError&) {
     // The transaction that MAIL FROM opened must end with RSET before a new MAIL FROM, so

@@ -1,6 +1,7 @@
 #pragma once
 // The SMTP client: greeting, EHLO/HELO, STARTTLS, AUTH, MAIL FROM, RCPT TO, DATA, QUIT.
 
+#include <exception>
 #include <functional>
 #include <memory>
 #include <string>
@@ -133,6 +134,11 @@ public:
   /// the recipients' replies, so that a refused recipient never leaves a started DATA behind.
   bool UsePipelining() const { return FUsePipelining; }
   void SetUsePipelining(bool AValue);
+  /// Send the message in BDAT chunks of BatchSize bytes instead of DATA (RFC 3030; no
+  /// dot-stuffing, BINARYMIME not needed), when the server offers CHUNKING and CharSet is
+  /// empty. With pipelining the chunks go without waiting, the first in the envelope's write.
+  bool UseChunking() const { return FUseChunking; }
+  void SetUseChunking(bool AValue);
   /// The last EHLO offered the extension AKeyword (its first word, case ignored).
   bool HasExtension(const std::string& AKeyword) const;
 
@@ -206,6 +212,20 @@ protected:
   void SendPipelinedEnvelope(const std::string& AFrom, const TqvStringList& ARecipients, bool AWithData);
   /// Waits for the next reply of a pipelined group, refusals converted as RethrowRefusal.
   void WaitPipelinedReply(const TqvResponseCodes& ACodes);
+  /// The same, keeping a refusal in *AFailure (when it holds none yet) instead of raising it:
+  /// false then. Transport errors and the client's own errors leave at once.
+  bool ReadPipelinedReply(const TqvResponseCodes& ACodes, std::exception_ptr* AFailure);
+  /// MAIL FROM and every RCPT TO of a pipelined envelope, built and checked.
+  std::vector<std::string> EnvelopeGroup(const std::string& AFrom, const TqvStringList& ARecipients);
+  /// Reads the replies of an envelope group; the first refusal that counts (or -202 when no
+  /// recipient was accepted), or null.
+  std::exception_ptr ReadEnvelopeReplies(const TqvStringList& ARecipients);
+  /// The data of a chunked transaction; AEnvelope: the pipelined envelope still to be sent
+  /// (empty without pipelining: the envelope has been answered).
+  void SendChunkedData(const TqvDataProducer& AProduce, const std::vector<std::string>& AEnvelope,
+                       const TqvStringList& ARecipients);
+  /// UsePipelining and the server offers PIPELINING.
+  bool PipeliningOffered() const;
   /// Rethrows a refusal as EqvSmtpReplyError with its enhanced status code when they are read;
   /// any other exception unchanged.
   [[noreturn]] void RethrowRefusal();
@@ -257,6 +277,12 @@ private:
   } FEnvelopeData;
   bool FUsePipelining = false;
   bool FDataStarted = false;  // the pipelined group's DATA got its 354
+  bool FUseChunking = false;
+  // A chunked transaction is being sent: SendDataBlock sends BDAT chunks; FChunkEnvelope is
+  // its pipelined envelope, not yet written.
+  bool FChunked = false;
+  std::vector<std::string> FChunkEnvelope;
+  const TqvStringList* FChunkRecipients = nullptr;
 };
 
 /// The SMTP client component: Open runs the session start, Close sends QUIT, the keep-alive

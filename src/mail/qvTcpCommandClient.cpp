@@ -355,7 +355,8 @@ void TqvTcpCommandClient::ReceiveMultiLine(int64_t ATotalSize) {
   if (ATotalSize > 0) DoProgress(ATotalSize, ATotalSize);
 }
 
-void TqvTcpCommandClient::SendCommandGroup(const std::vector<std::string>& ACommands) {
+void TqvTcpCommandClient::SendCommandGroup(const std::vector<std::string>& ACommands, const std::string& APayload,
+                                           bool AContinue) {
   CheckConnected();
   TqvExchangeGuard exchange(*this);
   TqvSkipCloseScope guard(*this);
@@ -364,10 +365,19 @@ void TqvTcpCommandClient::SendCommandGroup(const std::vector<std::string>& AComm
     if (!detail::IsSingleLineCommand(c)) throw EqvTcpClientError(SqvCommandHasLineBreak, qvCommandHasLineBreak);
     group += c + "\r\n";
   }
-  FPipelinedLines.Clear();
+  if (!AContinue) FPipelinedLines.Clear();
   TqvTcpClientConnection* conn = GetConnection();
   conn->InitProgress(0, 0);
-  WriteText(*conn, group, GetWriteCharSet(group));
+  const std::string cs = GetWriteCharSet(group);
+  if (APayload.empty() || cs.empty()) {
+    WriteText(*conn, group + APayload, cs);
+  } else {
+    WriteText(*conn, group, cs);
+    TqvMemoryStream payload;
+    payload.WriteString(APayload);
+    payload.SetPosition(0);
+    conn->WriteData(&payload);
+  }
   for (const std::string& c : ACommands) DoSendCommand(c + "\r\n");
 }
 

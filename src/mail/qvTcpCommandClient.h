@@ -162,9 +162,12 @@ protected:
   int WaitingResponse(int AStartIndex, const TqvResponseCodes& ACodes);
 
   /// Pipelining: sends the commands in one write (each checked like SendCommand first, so
-  /// that nothing is written when one is refused; each reaches OnSendCommand). Their replies
-  /// are then read with WaitNextResponse, one call per command, in order.
-  void SendCommandGroup(const std::vector<std::string>& ACommands);
+  /// that nothing is written when one is refused; each reaches OnSendCommand), followed by
+  /// APayload as it is (data that the last command announced). Their replies are then read
+  /// with WaitNextResponse, one call per command, in order. AContinue keeps the lines that
+  /// WaitNextResponse kept (the group goes on an earlier one).
+  void SendCommandGroup(const std::vector<std::string>& ACommands, const std::string& APayload = {},
+                        bool AContinue = false);
   /// The next reply of a group: it ends at its first line that carries a code, whether the
   /// code is accepted or not (then EqvTcpClientError as WaitResponse), and the lines that came
   /// after it are kept for the next call. WaitResponse drops what is kept.

@@ -1,4 +1,4 @@
-// Command pipelining against the scripted peer. The peer reads the whole group before it
+// Command pipelining and chunking against the scripted peer. The peer reads the whole group before it
 // answers: a client that waited for a reply between the commands would stall the script.
 
 #include <gtest/gtest.h>
@@ -9,11 +9,13 @@
 
 using namespace qv;
 using qv::test::TqvScriptedPeer;
+using qv::TqvStringList;
 
 namespace {
 
 const std::string& Greeting = qv::test::SmtpGreeting;
 const std::string Ehlo = "250-peer.test\r\n250-PIPELINING\r\n250 ENHANCEDSTATUSCODES\r\n";
+const std::string EhloChunking = "250-peer.test\r\n250-PIPELINING\r\n250-CHUNKING\r\n250 ENHANCEDSTATUSCODES\r\n";
 
 std::unique_ptr<TqvSmtp> Client(int APort, bool ASkip) {
   auto c = qv::test::SmtpClient(APort);
@@ -24,9 +26,9 @@ std::unique_ptr<TqvSmtp> Client(int APort, bool ASkip) {
   return c;
 }
 
-TqvScriptedPeer& Start(TqvScriptedPeer& APeer) {
+TqvScriptedPeer& Start(TqvScriptedPeer& APeer, const std::string& AEhlo = Ehlo) {
   APeer.StepTimeoutMs = 3000;
-  return APeer.Send(Greeting).ExpectLine("EHLO client.test").Send(Ehlo);
+  return APeer.Send(Greeting).ExpectLine("EHLO client.test").Send(AEhlo);
 }
 
 TqvScriptedPeer& Group(TqvScriptedPeer& APeer, const std::vector<std::string>& ARcpts, bool AData) {
@@ -171,4 +173,124 @@ TEST(SmtpPipelining, NotOfferedOrNotAskedMeansOneCommandAtATime) {
     c->Close();
     EXPECT_TRUE(peer.Finish()) << peer.Error();
   }
+}
+
+namespace {
+
+// The bytes of ALines as the data of a message: each line with CR LF, nothing stuffed.
+std::string Bytes(const TqvStringList& ALines) {
+  std::string s;
+  for (const std::string& l : ALines) s += l + "\r\n";
+  return s;
+}
+
+TqvStringList DottedLetter() {
+  return TqvStringList{"Subject: hi", "X-Mailer: t", "Message-ID: <1@t>", "", ".a line with a dot", "end"};
+}
+
+}  // namespace
+
+TEST(SmtpChunking, BdatInsteadOfDataOneChunkAtATime) {
+  const std::string data = Bytes(DottedLetter());
+  for (int batch : {4096, 40}) {
+    SCOPED_TRACE(batch);
+    TqvScriptedPeer peer;
+    Start(peer, EhloChunking);
+    peer.ExpectLine("MAIL FROM: <a@example.test>").Send("250 ok\r\n").ExpectLine("RCPT TO: <b@example.test>").Send("250 ok\r\n");
+    // Chunks of BatchSize bytes, each answered before the next; the rest as LAST. No dot is
+    // doubled: BDAT counts the bytes as they are.
+    size_t at = 0;
+    std::string got;
+    while (data.size() - at > static_cast<size_t>(batch)) {
+      peer.ExpectLine("BDAT " + std::to_string(batch)).ReadBytes(static_cast<size_t>(batch), nullptr).Send("250 2.0.0 chunk\r\n");
+      at += static_cast<size_t>(batch);
+    }
+    peer.ExpectLine("BDAT " + std::to_string(data.size() - at) + " LAST")
+        .ReadBytes(data.size() - at, nullptr)
+        .Send("250 2.0.0 queued\r\n");
+    Bye(peer).Start();
+    auto c = Client(peer.Port(), false);
+    c->SetUsePipelining(false);
+    c->SetUseChunking(true);
+    c->SetBatchSize(batch);
+    c->Open();
+    c->MailToList().Add("b@example.test");
+    c->SetMailData(DottedLetter());
+    c->Send();
+    c->Close();
+    ASSERT_TRUE(peer.Finish()) << peer.Error();
+    const std::string received = peer.Received();
+    EXPECT_EQ(received.find("DATA\r\n"), std::string::npos);
+    EXPECT_NE(received.find("\r\n.a line with a dot\r\n"), std::string::npos);
+    EXPECT_EQ(received.find(".."), std::string::npos);
+  }
+}
+
+TEST(SmtpChunking, PipelinedWithTheEnvelope) {
+  const std::string data = Bytes(DottedLetter());
+  const std::string n = std::to_string(data.size());
+  for (bool skip : {true, false}) {
+    SCOPED_TRACE(skip ? "skip: LAST in the group" : "no skip: BDAT 0 LAST after the replies");
+    TqvScriptedPeer peer;
+    std::string chunk;
+    Group(Start(peer, EhloChunking), {"b@example.test", "c@example.test"}, false)
+        .ExpectLine("BDAT " + n + (skip ? " LAST" : ""))
+        .ReadBytes(data.size(), &chunk)
+        .Send("250 2.1.0 ok\r\n250 2.1.5 ok\r\n250 2.1.5 ok\r\n250 2.0.0 chunk\r\n");
+    if (!skip) peer.ExpectLine("BDAT 0 LAST").Send("250 2.0.0 queued\r\n");
+    Bye(peer).Start();
+    auto c = Client(peer.Port(), skip);
+    c->SetUseChunking(true);
+    c->Open();
+    c->MailToList().Add("b@example.test");
+    c->MailToList().Add("c@example.test");
+    c->SetMailData(DottedLetter());
+    c->Send();
+    c->Close();
+    ASSERT_TRUE(peer.Finish()) << peer.Error();
+    EXPECT_EQ(chunk, data);
+  }
+}
+
+TEST(SmtpChunking, RefusedRecipientWithoutSkippingDeliversNothing) {
+  const std::string data = Bytes(DottedLetter());
+  TqvScriptedPeer peer;
+  Group(Start(peer, EhloChunking), {"b@example.test", "x@example.test"}, false)
+      .ExpectLine("BDAT " + std::to_string(data.size()))
+      .ReadBytes(data.size(), nullptr)
+      .Send("250 2.1.0 ok\r\n250 2.1.5 ok\r\n550 5.1.1 unknown\r\n250 2.0.0 chunk\r\n")
+      // RSET drops the chunk: no BDAT 0 LAST, nothing delivered.
+      .ExpectLine("RSET")
+      .Send("250 2.0.0 ok\r\n");
+  Bye(peer).Start();
+  auto c = Client(peer.Port(), false);
+  c->SetUseChunking(true);
+  c->Open();
+  c->MailToList().Add("b@example.test");
+  c->MailToList().Add("x@example.test");
+  c->SetMailData(DottedLetter());
+  try {
+    c->Send();
+    ADD_FAILURE() << "Send succeeded";
+  } catch (const EqvSmtpReplyError& e) {
+    EXPECT_EQ(e.ErrorCode(), 550);
+    EXPECT_EQ(e.EnhancedStatusCode(), "5.1.1");
+  }
+  c->Close();
+  EXPECT_TRUE(peer.Finish()) << peer.Error();
+}
+
+TEST(SmtpChunking, DataWhenChunkingIsNotOffered) {
+  TqvScriptedPeer peer;
+  Group(Start(peer), {"b@example.test"}, true).Send("250 ok\r\n250 ok\r\n354 go\r\n");
+  Data(peer);
+  Bye(peer).Start();
+  auto c = Client(peer.Port(), true);
+  c->SetUseChunking(true);  // the server (Ehlo) offers PIPELINING but no CHUNKING
+  c->Open();
+  c->MailToList().Add("b@example.test");
+  c->SetMailData(Letter());
+  c->Send();
+  c->Close();
+  EXPECT_TRUE(peer.Finish()) << peer.Error();
 }
