@@ -245,6 +245,7 @@ int RunSend(const TqvSendOptions& AOptions, std::ostream& AErr) {
     smtp.SetUseSmtpUtf8(!without("smtputf8"));
     smtp.SetUseEnhancedStatusCodes(!without("enhancedstatuscodes"));
     smtp.SetUsePipelining(!without("pipelining"));
+    smtp.SetUseChunking(!without("chunking"));
     TqvDsnNotify notify;
     for (const std::string& n : o.DsnNotify)
       notify.Include(n == "never" ? dnNever : n == "success" ? dnSuccess : n == "failure" ? dnFailure : dnDelay);

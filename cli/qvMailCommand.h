@@ -50,7 +50,7 @@ struct TqvSendOptions {
   std::string HtmlText;  // read from --html-file
   std::vector<std::string> Attachments, Inline;
   std::string CharSet = "utf-8";
-  std::vector<std::string> Without;  // SMTP extensions not to use: pipelining, size, 8bitmime, smtputf8, enhancedstatuscodes
+  std::vector<std::string> Without;  // SMTP extensions not to use: pipelining, chunking, size, 8bitmime, smtputf8, enhancedstatuscodes
   std::vector<std::string> DsnNotify;  // never, success, failure, delay
   std::string DsnRet;                  // "", full, hdrs
   std::string EnvId;

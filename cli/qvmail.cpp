@@ -163,9 +163,9 @@ int RunCommandLine(const std::vector<std::string>& AArgs, const TqvPrebuiltMessa
   send->add_option("--charset", o.CharSet, "character set of the text")->capture_default_str();
   send->add_option("--without", o.Without,
                    "SMTP extensions not to use although the server offers them (repeatable or separated by commas): "
-                   "pipelining, size, 8bitmime, smtputf8, enhancedstatuscodes")
+                   "pipelining, chunking, size, 8bitmime, smtputf8, enhancedstatuscodes")
       ->delimiter(',')
-      ->check(CLI::IsMember({"pipelining", "size", "8bitmime", "smtputf8", "enhancedstatuscodes"}));
+      ->check(CLI::IsMember({"pipelining", "chunking", "size", "8bitmime", "smtputf8", "enhancedstatuscodes"}));
   send->add_option("--dsn-notify", o.DsnNotify,
                    "ask for delivery status notifications: never, or any of success, failure, delay (separated by commas)")
       ->delimiter(',')

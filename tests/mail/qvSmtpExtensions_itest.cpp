@@ -111,25 +111,33 @@ TEST(SmtpExtensionsRealServer, RefusalsCarryTheEnhancedStatusCode) {
 
 TEST(SmtpExtensionsRealServer, PipelinedEnvelopesWithAndWithoutSkipping) {
   QV_REQUIRE_SMTP_SERVER(s);
-  for (bool skip : {false, true}) {
-    SCOPED_TRACE(skip ? "skipping refused recipients" : "not skipping");
+  struct Mode {
+    bool skip, pipelining, chunking;
+  } modes[] = {{false, true, false}, {true, true, false}, {false, true, true}, {true, true, true}, {false, false, true}};
+  for (const Mode& mode : modes) {
+    const bool skip = mode.skip;
+    SCOPED_TRACE(std::string(skip ? "skipping" : "not skipping") + (mode.pipelining ? ", pipelining" : "") +
+                 (mode.chunking ? ", chunking" : ""));
     TqvSmtp smtp;
     Configure(smtp, s);
-    smtp.SetUsePipelining(true);
+    smtp.SetUsePipelining(mode.pipelining);
+    smtp.SetUseChunking(mode.chunking);
+    smtp.SetBatchSize(mode.pipelining ? 64 * 1024 : 16);  // chunks of 16 bytes: many BDAT
     smtp.SetSkipFailedRecipients(skip);
     std::string trace;
     smtp.SetOnSendCommand([&](TqvObject*, const std::string& AText) { trace += AText; });
     smtp.Open();
     ASSERT_TRUE(smtp.HasExtension("PIPELINING"));
     smtp.SetMailFrom("alice@" + s.Domain);
-    const std::string tag = std::to_string(::getpid()) + "-" + std::to_string(time(nullptr)) + (skip ? "-s" : "-n");
+    const std::string tag = std::to_string(::getpid()) + "-" + std::to_string(time(nullptr)) + (skip ? "-s" : "-n") +
+                            (mode.pipelining ? "p" : "") + (mode.chunking ? "c" : "");
     // Two clean messages around one with a refused recipient: the session stays in step.
     for (int i = 0; i < 3; ++i) {
       smtp.MailToList().Clear();
       smtp.MailToList().Add("bob@" + s.Domain);
       if (i == 1) smtp.MailToList().Add("nobody@" + s.Domain);
       smtp.MailToList().Add("carol@" + s.Domain);
-      smtp.SetMailData(TqvStringList{"Subject: pipelined " + tag + " " + std::to_string(i), "", "text"});
+      smtp.SetMailData(TqvStringList{"Subject: pipelined " + tag + " " + std::to_string(i), "", "text", ".dot", "end"});
       if (i != 1) {
         smtp.Send();
         continue;
@@ -149,14 +157,21 @@ TEST(SmtpExtensionsRealServer, PipelinedEnvelopesWithAndWithoutSkipping) {
     }
     smtp.Close();
     for (int i : {0, 2})
-      for (const char* box : {"/bob", "/carol"})
-        EXPECT_FALSE(WaitForDelivery(s.Maildir + box, "Subject: pipelined " + tag + " " + std::to_string(i)).empty())
-            << box << " " << i;
+      for (const char* box : {"/bob", "/carol"}) {
+        const std::string m = WaitForDelivery(s.Maildir + box, "Subject: pipelined " + tag + " " + std::to_string(i));
+        EXPECT_NE(m.find("\ntext\n.dot\nend\n"), std::string::npos) << box << " " << i << ": " << m;
+      }
     // With skipping, the message with the refused recipient reached the others; without, its
     // transaction ended before DATA.
-    size_t datas = 0;
-    for (size_t at = trace.find("DATA\r\n"); at != std::string::npos; at = trace.find("DATA\r\n", at + 1)) ++datas;
-    EXPECT_EQ(datas, skip ? 3u : 2u) << trace;
+    // DATA (or, chunking, a LAST chunk) once per message that went out: without skipping the
+    // refused one never gets that far (its pipelined chunk is dropped by RSET).
+    const std::string end = mode.chunking ? " LAST\r\n" : "DATA\r\n";
+    size_t ends = 0;
+    for (size_t at = trace.find(end); at != std::string::npos; at = trace.find(end, at + 1)) ++ends;
+    EXPECT_EQ(ends, skip ? 3u : 2u) << trace;
+    if (mode.chunking) {
+      EXPECT_EQ(trace.find("DATA\r\n"), std::string::npos) << trace;
+    }
     if (skip) {
       EXPECT_FALSE(WaitForDelivery(s.Maildir + "/bob", "Subject: pipelined " + tag + " 1").empty());
     }
