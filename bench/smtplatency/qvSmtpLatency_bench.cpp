@@ -2,7 +2,8 @@
 // the latency relay of the test support (a set delay each way, 20 ms unless QV_DELAY_MS says
 // otherwise) in front of squid (Basic), then the test Postfix with AUTH LOGIN. Side by side in
 // one run: qv one command at a time, qv with pipelining (DATA after the recipients' replies,
-// and DATA in the group when refused recipients are skipped), and curl on the same road.
+// and DATA in the group when refused recipients are skipped), qv with pipelining and CHUNKING
+// (the message as a BDAT chunk in the envelope's write), and curl on the same road.
 //
 //   QV_PEERS_ENV=/tmp/x/peers.env build-bench/bench/qv_bench_smtplatency [MESSAGES]
 //
@@ -64,7 +65,7 @@ std::vector<std::string> Letter(int AIndex, const TRoad& R) {
 }
 
 // One session of R.Messages messages; APipelining and ASkip set the client's switches.
-TResult RunOurs(const TRoad& R, bool APipelining, bool ASkip) {
+TResult RunOurs(const TRoad& R, bool APipelining, bool ASkip, bool AChunking = false) {
   TResult r;
   const auto t0 = TClock::now();
   try {
@@ -82,6 +83,7 @@ TResult RunOurs(const TRoad& R, bool APipelining, bool ASkip) {
     smtp.SetPassword(R.Password);
     smtp.SetTimeOut(120000);
     smtp.SetUsePipelining(APipelining);
+    smtp.SetUseChunking(AChunking);
     smtp.SetSkipFailedRecipients(ASkip);
     smtp.Open();
     smtp.SetMailFrom("alice@" + R.Domain);
@@ -161,6 +163,8 @@ int main(int argc, char** argv) {
   const TResult plain = RunOurs(R, false, false);
   const TResult piped = RunOurs(R, true, false);
   const TResult pipedSkip = RunOurs(R, true, true);
+  const TResult chunked = RunOurs(R, true, false, true);
+  const TResult chunkedSkip = RunOurs(R, true, true, true);
   const TResult curl = RunCurl(R);
   std::filesystem::remove_all(R.Dir);
 
@@ -174,6 +178,8 @@ int main(int argc, char** argv) {
   row("qv, one command at a time", plain);
   row("qv, pipelining (DATA after the recipients)", piped);
   row("qv, pipelining, DATA in the group (skip)", pipedSkip);
+  row("qv, pipelining + BDAT, BDAT 0 LAST after", chunked);
+  row("qv, pipelining + BDAT LAST in group (skip)", chunkedSkip);
   row("curl", curl);
-  return plain.Ok && piped.Ok && pipedSkip.Ok && curl.Ok ? 0 : 1;
+  return plain.Ok && piped.Ok && pipedSkip.Ok && chunked.Ok && chunkedSkip.Ok && curl.Ok ? 0 : 1;
 }

@@ -46,6 +46,15 @@ TqvScriptedPeer& Bye(TqvScriptedPeer& APeer) { return qv::test::SmtpBye(APeer); 
 
 TqvStringList Letter() { return TqvStringList{"Subject: hi", "X-Mailer: t", "Message-ID: <1@t>", "", "body"}; }
 
+// Opens, sends AData to ARecipients in one message and closes.
+void Deliver(TqvSmtp& AClient, const std::vector<std::string>& ARecipients, const TqvStringList& AData) {
+  AClient.Open();
+  for (const std::string& r : ARecipients) AClient.MailToList().Add(r);
+  AClient.SetMailData(AData);
+  AClient.Send();
+  AClient.Close();
+}
+
 }  // namespace
 
 TEST(SmtpPipelining, EnvelopeInOneWriteThenDataWithoutSkipping) {
@@ -57,12 +66,7 @@ TEST(SmtpPipelining, EnvelopeInOneWriteThenDataWithoutSkipping) {
   Data(peer);
   Bye(peer).Start();
   auto c = Client(peer.Port(), false);
-  c->Open();
-  c->MailToList().Add("b@example.test");
-  c->MailToList().Add("c@example.test");
-  c->SetMailData(Letter());
-  c->Send();
-  c->Close();
+  Deliver(*c, {"b@example.test", "c@example.test"}, Letter());
   EXPECT_TRUE(peer.Finish()) << peer.Error();
 }
 
@@ -166,11 +170,7 @@ TEST(SmtpPipelining, NotOfferedOrNotAskedMeansOneCommandAtATime) {
     Bye(peer).Start();
     auto c = Client(peer.Port(), true);
     c->SetUsePipelining(!offered);  // offered but not asked, or asked but not offered
-    c->Open();
-    c->MailToList().Add("b@example.test");
-    c->SetMailData(Letter());
-    c->Send();
-    c->Close();
+    Deliver(*c, {"b@example.test"}, Letter());
     EXPECT_TRUE(peer.Finish()) << peer.Error();
   }
 }
@@ -213,11 +213,7 @@ TEST(SmtpChunking, BdatInsteadOfDataOneChunkAtATime) {
     c->SetUsePipelining(false);
     c->SetUseChunking(true);
     c->SetBatchSize(batch);
-    c->Open();
-    c->MailToList().Add("b@example.test");
-    c->SetMailData(DottedLetter());
-    c->Send();
-    c->Close();
+    Deliver(*c, {"b@example.test"}, DottedLetter());
     ASSERT_TRUE(peer.Finish()) << peer.Error();
     const std::string received = peer.Received();
     EXPECT_EQ(received.find("DATA\r\n"), std::string::npos);
@@ -241,12 +237,7 @@ TEST(SmtpChunking, PipelinedWithTheEnvelope) {
     Bye(peer).Start();
     auto c = Client(peer.Port(), skip);
     c->SetUseChunking(true);
-    c->Open();
-    c->MailToList().Add("b@example.test");
-    c->MailToList().Add("c@example.test");
-    c->SetMailData(DottedLetter());
-    c->Send();
-    c->Close();
+    Deliver(*c, {"b@example.test", "c@example.test"}, DottedLetter());
     ASSERT_TRUE(peer.Finish()) << peer.Error();
     EXPECT_EQ(chunk, data);
   }
@@ -287,10 +278,6 @@ TEST(SmtpChunking, DataWhenChunkingIsNotOffered) {
   Bye(peer).Start();
   auto c = Client(peer.Port(), true);
   c->SetUseChunking(true);  // the server (Ehlo) offers PIPELINING but no CHUNKING
-  c->Open();
-  c->MailToList().Add("b@example.test");
-  c->SetMailData(Letter());
-  c->Send();
-  c->Close();
+  Deliver(*c, {"b@example.test"}, Letter());
   EXPECT_TRUE(peer.Finish()) << peer.Error();
 }
