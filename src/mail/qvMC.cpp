@@ -13,6 +13,8 @@ std::string SmtpErrorMessage(int ACode) {
     case qvSmtpRecipientsFailed: text = "There are recipients that failed to receive the message"; break;
     case qvSmtpBadAddress: text = "The e-mail address cannot be used in the SMTP envelope"; break;
     case qvSmtpEarlyReply: text = "The server replied before the end of the message data"; break;
+    case qvSmtpBadHostName: text = "The host name cannot be used in EHLO or HELO"; break;
+    case qvSmtpBadAuthValue: text = "The user name or token cannot be used in the authentication"; break;
     case qvSmtpRequireTlsUnavailable: text = "REQUIRETLS needs a TLS session with a server that offers it"; break;
     case qvSmtpSaslRefused: text = "Unable to logon to the server using Secure Password Authentication"; break;
     case qvSmtpSaslBadReply: text = "The server's authentication reply cannot be read"; break;
@@ -49,6 +51,9 @@ void TqvCustomMail::SetAuthorization(const std::string& AValue) {
 }
 
 std::string TqvCustomMail::BuildXOAuth2String() const {
+  // The fields are separated by ^A: a control character in a value would add fields of its own.
+  if (detail::HasControlCharacter(UserName()) || detail::HasControlCharacter(Authorization()))
+    RaiseSmtpError(qvSmtpBadAuthValue);
   return TqvEncoder::EncodeString(detail::XOAuth2Raw(UserName(), Authorization()), cmBase64);
 }
 

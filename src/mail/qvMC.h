@@ -17,9 +17,11 @@ inline constexpr int qvSmtpRecipientsEmpty = -201;   ///< "The recipient list is
 inline constexpr int qvSmtpRecipientsFailed = -202;  ///< "There are recipients that failed to receive the message"
 inline constexpr int qvSmtpBadAddress = -203;        ///< "The e-mail address cannot be used in the SMTP envelope"
 inline constexpr int qvSmtpEarlyReply = -204;        ///< "The server replied before the end of the message data"
-inline constexpr int qvSmtpMessageTooLarge = -205;   ///< "The message (%d bytes) is larger than the server accepts (%d bytes)"
-inline constexpr int qvSmtpUtf8NotOffered = -206;    ///< "The address %s needs SMTPUTF8, which the server does not offer"
-inline constexpr int qvSmtpRequireTlsUnavailable = -207;  ///< "REQUIRETLS needs a TLS session with a server that offers it"
+inline constexpr int qvSmtpBadHostName = -205;       ///< "The host name cannot be used in EHLO or HELO"
+inline constexpr int qvSmtpBadAuthValue = -206;      ///< "The user name or token cannot be used in the authentication"
+inline constexpr int qvSmtpMessageTooLarge = -207;   ///< "The message (%d bytes) is larger than the server accepts (%d bytes)"
+inline constexpr int qvSmtpUtf8NotOffered = -208;    ///< "The address %s needs SMTPUTF8, which the server does not offer"
+inline constexpr int qvSmtpRequireTlsUnavailable = -209;  ///< "REQUIRETLS needs a TLS session with a server that offers it"
 inline constexpr int qvSmtpSaslRefused = -400;       ///< "Unable to logon to the server using Secure Password Authentication"
 inline constexpr int qvSmtpMechanismNotOffered = -401;  ///< "The server does not offer the %s authentication mechanism"
 inline constexpr int qvSmtpSaslBadReply = -402;      ///< "The server's authentication reply cannot be read"
@@ -28,7 +30,7 @@ inline constexpr int qvSmtpSaslNoBinding = -404;     ///< "The connection offers
 inline constexpr int qvSmtpSaslServerError = -405;   ///< "The server refused the login: %s"
 inline constexpr int qvSmtpSaslBadCredential = -406;  ///< "The user name or password cannot be sent with this mechanism"
 
-/// A failure of the SMTP session: the client's own checks (codes -200..-207, -400..-406); refused
+/// A failure of the SMTP session: the client's own checks (codes -200..-209, -400..-406); refused
 /// commands raise EqvTcpClientError with the server's reply code.
 class EqvSmtpError : public EqvTcpClientError {
 public:

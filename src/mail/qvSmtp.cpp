@@ -17,6 +17,16 @@ namespace {
 // The mail agent named in X-Mailer by default.
 const char* const SqvDefaultMailAgent = "qv Internet Components";
 
+// Every address of a message the caller handed in: a line break in a name or address would
+// reach the header or the envelope.
+void CheckMessageAddresses(TqvMailMessage& AMessage) {
+  auto check = [](const TqvEmailAddressItem& AItem) {
+    if (detail::HasLineBreak(AItem.Name()) || detail::HasLineBreak(AItem.Email())) RaiseSmtpError(qvSmtpBadAddress);
+  };
+  check(AMessage.From());
+  for (const TqvEmailAddressList* list : {&AMessage.ToList(), &AMessage.CCList(), &AMessage.BCCList()})
+    for (int i = 0; i < list->Count(); ++i) check(*list->Items(i));
+}
 }  // namespace
 
 const TqvFailedRecipient& TqvFailedRecipientList::Items(int AIndex) const {
@@ -59,9 +69,30 @@ int32_t TqvCustomSmtp::ParseResponseCode(const std::string& ALine) {
   return detail::ParseSmtpResponseCode(ALine);
 }
 
+bool TqvCustomSmtp::IsConsistentResponse(int AStart, int AEnd) {
+  // "250-..." lines followed by "554 ..." are no reply of either code.
+  return detail::IsConsistentSmtpReply(ResponseLines(), AStart, AEnd);
+}
+
 std::string TqvCustomSmtp::GetHostName() const {
   std::string h = Trim(FHostName);
   return h.empty() ? TqvHostResolver::GetLocalHostName() : h;
+}
+
+std::string TqvCustomSmtp::GreetingName() {
+  const std::string given = Trim(FHostName);
+  if (!given.empty()) {
+    // A name the program chose goes out as it is, or not at all.
+    if (!detail::IsEhloName(given)) RaiseSmtpError(qvSmtpBadHostName);
+    return given;
+  }
+  std::string local = TqvHostResolver::GetLocalHostName();
+  if (detail::IsEhloName(local)) return local;
+  // A machine name that is no domain (one with "_" in it): the address literal of this end of
+  // the connection says the same and is always valid (RFC 5321, 4.1.3).
+  const std::string ip = GetConnection()->LocalIP();
+  if (ip.find(':') != std::string::npos) return "[IPv6:" + ip + "]";
+  return ip.empty() ? std::string("[127.0.0.1]") : "[" + ip + "]";
 }
 
 void TqvCustomSmtp::InitSession() {
@@ -86,7 +117,7 @@ void TqvCustomSmtp::SendEhlo(const TqvResponseCodes& ACodes) {
   FAuthMethods->Clear();
   FFailedRecipients->Clear();
   FServerMaxSize = 0;
-  SendCommandSync("EHLO " + GetHostName(), ACodes);
+  SendCommandSync("EHLO " + GreetingName(), ACodes);
   FExtensions->Assign(detail::ParseSmtpExtensions(ResponseLines()));
   FAuthMethods->Assign(detail::ParseSmtpAuthMethods(*FExtensions));
   FServerMaxSize = detail::ParseSmtpMaxSize(ResponseLines());
@@ -97,7 +128,7 @@ void TqvCustomSmtp::SendHelo(const TqvResponseCodes& ACodes) {
   FAuthMethods->Clear();
   FFailedRecipients->Clear();
   FServerMaxSize = 0;
-  SendCommandSync("HELO " + GetHostName(), ACodes);
+  SendCommandSync("HELO " + GreetingName(), ACodes);
   FServerMaxSize = detail::ParseSmtpMaxSize(ResponseLines());
 }
 
@@ -210,6 +241,10 @@ void TqvCustomSmtp::CompleteHeader(TqvStringList& ALines) {
 
 void TqvCustomSmtp::SendTransaction(const std::string& AFrom, const TqvStringList& ARecipients,
                                     const std::function<void()>& ASendData) {
+  // Every address is checked before the first command: a bad one fails the message before
+  // anything of it reaches the server.
+  EnvelopeAddress(AFrom);
+  for (const std::string& r : ARecipients) EnvelopeAddress(r);
   PrepareEnvelope(AFrom, ARecipients);
   struct TClear {
     TqvCustomSmtp& Smtp;
@@ -330,6 +365,8 @@ void TqvCustomSmtp::AuthLogin() {
 }
 
 void TqvCustomSmtp::AuthCramMd5() {
+  // The user name and the digest are one string separated by a blank.
+  if (detail::HasControlCharacter(UserName())) RaiseSmtpError(qvSmtpBadAuthValue);
   SendCommandSync("AUTH CRAM-MD5", {334});
   const std::string challenge = TqvEncoder::DecodeString(detail::SmtpChallengeText(ResponseLines(), true), cmBase64);
   const std::string digest = HmacMd5Hex(challenge, Password());
@@ -391,6 +428,7 @@ void TqvSmtp::Send(TqvMailMessage* AMessage) {
     SendMessage(from, *FMailData, recipients);
     return;
   }
+  CheckMessageAddresses(*message);
   if (from.empty()) from = message->From().FullAddress();
   if (recipients.Count() == 0) {
     for (const TqvEmailAddressList* list : {&message->ToList(), &message->CCList(), &message->BCCList()})

@@ -169,6 +169,10 @@ public:
 protected:
   int GetDefaultPort() override { return 25; }
   int32_t ParseResponseCode(const std::string& ALine) override;
+  /// The name after EHLO/HELO: HostName when set (EqvSmtpError -205 when it is no domain or
+  /// address literal), else the local host name, else this end's address literal.
+  std::string GreetingName();
+  bool IsConsistentResponse(int AStart, int AEnd) override;
   void StartTls() override;
   void ReleaseOwned() override;
 

@@ -41,6 +41,9 @@ void TqvCustomSmtp::DoRecipientDsn(const std::string& ARecipient, TqvDsnNotify& 
 }
 
 std::string TqvCustomSmtp::EnvelopeAddress(const std::string& AEntry) {
+  // An entry with a line break is refused whole: the lenient reading of an address would
+  // otherwise find another address in it ("a@x\r\nRCPT TO:<evil@x>" reads as evil@x).
+  if (detail::HasLineBreak(AEntry)) RaiseSmtpError(qvSmtpBadAddress);
   const std::string email = ExtractEmail(AEntry);
   const size_t at = email.rfind('@');
   const std::string local = at == std::string::npos ? email : email.substr(0, at);
@@ -56,7 +59,7 @@ std::string TqvCustomSmtp::EnvelopeAddress(const std::string& AEntry) {
   } else {
     a = GetIdnEmail(email);
   }
-  if (!detail::IsSafeEnvelopeAddress(a)) RaiseSmtpError(qvSmtpBadAddress);
+  if (!detail::IsSafeEnvelopeAddress(a) || !detail::IsEnvelopeAddressLengthAllowed(a)) RaiseSmtpError(qvSmtpBadAddress);
   return a;
 }
 
@@ -75,12 +78,6 @@ void TqvCustomSmtp::PrepareEnvelope(const std::string& AFrom, const TqvStringLis
   }
   if (FUse8BitMime && HasExtension("8BITMIME")) {
     if (FEnvelopeData.EightBit) FMailParameters += " BODY=8BITMIME";
-  }
-  if (FUseSmtpUtf8) {
-    // Every address is checked before MAIL FROM, so that a recipient the server cannot take
-    // stops the message before the transaction starts.
-    EnvelopeAddress(AFrom);
-    for (const std::string& r : ARecipients) EnvelopeAddress(r);
   }
   if (FUseSmtpUtf8 && HasExtension("SMTPUTF8")) {
     // Only a non-ASCII local part needs it; a domain alone goes as A-labels.

@@ -1,5 +1,7 @@
 #include "mail/qvTcpCommandClient.h"
 
+#include <string_view>
+
 #include "util/qvTranslator.h"
 #include "net/qvSocket.h"
 #include "platform/qvStream.h"
@@ -14,6 +16,8 @@ namespace qv {
 namespace {
 const char* const SqvCommandHasLineBreak = "The command holds a line break or a NUL character";
 const char* const SqvResponseTooLong = "The server's reply is too long";
+const char* const SqvServerClosed = "The server closed the connection";
+const char* const SqvResponseMalformed = "The server's reply is malformed: its lines carry different codes";
 
 // Raises the refusal of a reply: its whole text and its code.
 [[noreturn]] void RaiseRefusal(const TqvStringList& ALines, int32_t ACode) {
@@ -22,7 +26,9 @@ const char* const SqvResponseTooLong = "The server's reply is too long";
 }  // namespace
 
 TqvTcpCommandClient::TqvTcpCommandClient(TqvComponent* AOwner)
-    : TqvTcpClientTls(AOwner), FResponseLines(std::make_unique<TqvStringList>()) {}
+    : TqvTcpClientTls(AOwner),
+      FResponseLines(std::make_unique<TqvStringList>()),
+      FReplyAssembler(std::make_unique<detail::TqvReplyAssembler>()) {}
 
 TqvTcpCommandClient::~TqvTcpCommandClient() = default;
 
@@ -136,34 +142,54 @@ void TqvTcpCommandClient::SendSilentCommand(const std::string& ACommand, const T
 void TqvTcpCommandClient::WaitResponse(const TqvResponseCodes& ACodes) {
   FPipelinedLines.Clear();
   FResponseLines->Clear();
+  ResetReplyDecoder();
   WaitingResponse(0, ACodes);
   DoReceiveResponse(*FResponseLines);
 }
 
+void TqvTcpCommandClient::ResetReplyDecoder() { FReplyAssembler->Reset(); }
+
 bool TqvTcpCommandClient::ReceiveResponseLines(bool AContinueLast) {
+  TqvTcpClientConnection* conn = GetConnection();
+  // The server's close ends the reply: what it sent before is all there is.
+  if (!conn->Active()) RaiseSocketError(SqvServerClosed, qvServerClosed);
   TqvMemoryStream received;
-  GetConnection()->ReadData(&received);
+  // One read takes a bounded piece (TqvNetworkStream::Read), so the limits below are checked
+  // before the next piece is read.
+  conn->ReadData(&received);
+  if (received.Size() == 0) {
+    if (!conn->Active() || conn->EndOfStream()) RaiseSocketError(SqvServerClosed, qvServerClosed);
+    return AContinueLast;
+  }
   received.SetPosition(0);
   const std::string cs = GetReadCharSet(received);
-  received.SetPosition(0);
-  int unfinished = AddTextStream(*FResponseLines, received, AContinueLast, cs);
+  const bool unfinished = FReplyAssembler->Add(
+      *FResponseLines,
+      std::string_view(reinterpret_cast<const char*>(received.Memory()), static_cast<size_t>(received.Size())), cs,
+      AContinueLast);
   if (!detail::IsResponseSizeAllowed(*FResponseLines)) throw EqvTcpClientError(SqvResponseTooLong, qvResponseTooLong);
-  // Nothing read keeps the previous state of the last line.
-  if (received.Size() == 0) return AContinueLast;
-  return unfinished != 0;
+  return unfinished;
 }
+
+bool TqvTcpCommandClient::IsConsistentResponse(int, int) { return true; }
 
 int TqvTcpCommandClient::FindResponseLine(int AStartIndex, const TqvResponseCodes& ACodes) {
   for (int i = AStartIndex; i < FResponseLines->Count(); ++i) {
     int32_t code = ParseResponseCode((*FResponseLines)[i]);
     if (code == 0) continue;
     FLastResponseCode = code;
+    if (!detail::IsWaitForTerminator(ACodes) && !IsConsistentResponse(AStartIndex, i))
+      throw EqvTcpClientError(SqvResponseMalformed, qvResponseMalformed);
     if (detail::IsCodeAccepted(ACodes, code) || (detail::IsWaitForTerminator(ACodes) && code == 1)) return i;
   }
   return -1;
 }
 
 int TqvTcpCommandClient::WaitingResponse(int AStartIndex, const TqvResponseCodes& ACodes) {
+  TqvTcpClientConnection* conn = GetConnection();
+  // The time-out bounds the whole reply, not each arrival: a server that sends a byte now
+  // and then cannot hold the client for ever.
+  TqvReplyClock clock(*conn, conn->TimeOut());
   bool unfinished = false;
   for (;;) {
     do {
@@ -365,7 +391,10 @@ void TqvTcpCommandClient::SendCommandGroup(const std::vector<std::string>& AComm
     if (!detail::IsSingleLineCommand(c)) throw EqvTcpClientError(SqvCommandHasLineBreak, qvCommandHasLineBreak);
     group += c + "\r\n";
   }
-  if (!AContinue) FPipelinedLines.Clear();
+  if (!AContinue) {
+    FPipelinedLines.Clear();
+    ResetReplyDecoder();
+  }
   TqvTcpClientConnection* conn = GetConnection();
   conn->InitProgress(0, 0);
   const std::string cs = GetWriteCharSet(group);
@@ -388,6 +417,9 @@ void TqvTcpCommandClient::WaitNextResponse(const TqvResponseCodes& ACodes) {
   FResponseLines->Assign(FPipelinedLines);
   FPipelinedLines.Clear();
   bool read = FResponseLines->Count() == 0;
+  TqvTcpClientConnection* conn = GetConnection();
+  // As for WaitResponse, the time-out bounds each reply as a whole.
+  TqvReplyClock clock(*conn, conn->TimeOut());
   for (;;) {
     if (read) {
       bool unfinished = false;
@@ -403,6 +435,7 @@ void TqvTcpCommandClient::WaitNextResponse(const TqvResponseCodes& ACodes) {
       FLastResponseCode = code;
       for (int j = i + 1; j < FResponseLines->Count(); ++j) FPipelinedLines.Add((*FResponseLines)[j]);
       while (FResponseLines->Count() > i + 1) FResponseLines->Delete(FResponseLines->Count() - 1);
+      if (!IsConsistentResponse(0, i)) throw EqvTcpClientError(SqvResponseMalformed, qvResponseMalformed);
       if (!detail::IsCodeAccepted(ACodes, code)) RaiseRefusal(*FResponseLines, code);
       DoReceiveResponse(*FResponseLines);
       return;

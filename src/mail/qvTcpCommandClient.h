@@ -30,6 +30,8 @@ using TqvTcpResponseCodeEvent =
 /// Error codes of the command client beyond those of the transport.
 inline constexpr int qvCommandHasLineBreak = -102;  ///< a command holds CR, LF or NUL
 inline constexpr int qvResponseTooLong = -103;      ///< a reply line or reply exceeds the limits
+inline constexpr int qvServerClosed = -104;         ///< the server closed the connection before its reply ended
+inline constexpr int qvResponseMalformed = -105;    ///< the lines of one reply carry different codes
 
 /// Sends one command line at a time, collects the reply lines, finds where a reply ends by
 /// the codes of its lines and accepts or refuses it by a list of expected codes; sends bulk
@@ -80,8 +82,10 @@ public:
   /// CheckConnected, then SendCommandSync, ignoring transport, protocol and SSPI errors.
   void SendSilentCommand(const std::string& ACommand, const TqvResponseCodes& ACodes);
   /// Waits for one reply: EqvTcpClientError with the reply text and code when its code is not
-  /// accepted; EqvTcpClientError -103 when a line exceeds 64 KiB or the reply 1 MiB;
-  /// EqvSocketError -1 when no reply comes within TimeOut.
+  /// accepted; EqvTcpClientError -103 when a line exceeds 64 KiB or the reply 1 MiB (checked
+  /// after each bounded read); EqvTcpClientError -105 when the lines of the reply carry
+  /// different codes; EqvSocketError -1 when the whole reply has not come within TimeOut;
+  /// EqvSocketError -104 "The server closed the connection" when the server closes first.
   void WaitResponse(const TqvResponseCodes& ACodes);
   /// Sends bulk lines batched into BatchSize buffers, then AEndLine (CR LF added). With the
   /// end line "." every line that begins with "." gets one more, and a CR or LF inside a line
@@ -148,6 +152,9 @@ protected:
   virtual void SendAndWait(const std::string& ACommand, const TqvResponseCodes& ACodes);
   virtual std::string GetWriteCharSet(const std::string& AText);
   virtual std::string GetReadCharSet(TqvStream& AReceived);
+  /// False when the lines AStart..AEnd of a reply, AEnd being the line that ends it, do not
+  /// belong together (a protocol's rule on the codes of its lines); true here.
+  virtual bool IsConsistentResponse(int AStart, int AEnd);
 
   virtual void DoSendCommand(const std::string& AText);
   virtual void DoReceiveResponse(TqvStringList& ALines);
@@ -207,6 +214,7 @@ protected:
 private:
   void WriteCommandLine(const std::string& ACommand, const std::string& ATraceText);
   bool ReceiveResponseLines(bool AContinueLast);
+  void ResetReplyDecoder();
   int FindResponseLine(int AStartIndex, const TqvResponseCodes& ACodes);
   void InstallProgressHandler();
   void RemoveProgressHandler();
@@ -222,6 +230,7 @@ private:
   std::string FAuthorization;
   std::string FCharSet;
   const std::string* FTraceOverride = nullptr;
+  std::unique_ptr<detail::TqvReplyAssembler> FReplyAssembler;
   TqvStringList FPipelinedLines;  // lines received after the reply that WaitNextResponse returned
 };
 

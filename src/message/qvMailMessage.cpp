@@ -33,8 +33,10 @@ bool StartsWithText(const std::string& AText, std::string_view APrefix) {
 }
 
 // The file part of a path: after the last "/", "\" or ":".
+// The name of a local file: everything after the last "/" (on this system "\\" and ":" are
+// characters of a file name, as in "Q3 report: final.txt").
 std::string FilePart(const std::string& APath) {
-  size_t p = APath.find_last_of("/\\:");
+  size_t p = APath.rfind('/');
   return p == std::string::npos ? APath : APath.substr(p + 1);
 }
 
@@ -530,22 +532,32 @@ void TqvAttachmentBody::SetData(TqvStream& AData) {
   }
 }
 
+namespace {
+// A file name parameter: as a quoted string when it is plain ASCII text, otherwise in the
+// RFC 2231 form only (an encoded word inside a quoted string is no encoding that readers
+// decode, RFC 2047 5); AAlso adds the RFC 2231 form to a plain name as well.
+void AddFileNameItem(TqvMailHeaderFieldList& AHeader, const char* AField, const std::string& AItem,
+                     const std::string& AName, bool AAlso) {
+  bool plain = true;
+  for (char ch : AName) {
+    const auto c = static_cast<unsigned char>(ch);
+    plain = plain && c >= 32 && c < 127;
+  }
+  if (plain) AHeader.AddEncodedFieldItem(AField, AItem, AName);
+  if (!plain || AAlso) AHeader.AddEncodedFieldItem(AField, AItem + "*", AName);
+}
+}  // namespace
+
 void TqvAttachmentBody::AddHeaderFields(TqvMailHeaderFieldList& AHeader) {
   TqvMailMessage* m = Message();
   const bool ext = m && m->UseHeaderEncodingExtensions();
   const std::string name = !FAttachmentName.empty() ? FAttachmentName : FilePart(FFileName);
   AHeader.AddField("Content-Type", FContentType);
-  if (!FContentType.empty() && !name.empty()) {
-    AHeader.AddEncodedFieldItem("Content-Type", "name", name);
-    if (ext) AHeader.AddEncodedFieldItem("Content-Type", "name*", name);
-  }
+  if (!FContentType.empty() && !name.empty()) AddFileNameItem(AHeader, "Content-Type", "name", name, ext);
   const std::string enc = EncodingName(GetEncoding());
   if (!enc.empty()) AHeader.AddField("Content-Transfer-Encoding", enc);
   AHeader.AddField("Content-Disposition", FContentDisposition.empty() ? "attachment" : FContentDisposition);
-  if (!name.empty()) {
-    AHeader.AddEncodedFieldItem("Content-Disposition", "filename", name);
-    if (ext) AHeader.AddEncodedFieldItem("Content-Disposition", "filename*", name);
-  }
+  if (!name.empty()) AddFileNameItem(AHeader, "Content-Disposition", "filename", name, ext);
   if (!FContentID.empty()) AHeader.AddField("Content-ID", "<" + FContentID + ">");
   AHeader.AddFields(*FExtraFields);
 }
@@ -648,12 +660,12 @@ void TqvImageBody::SetFileName(const std::string& AValue) {
 void TqvImageBody::AddHeaderFields(TqvMailHeaderFieldList& AHeader) {
   AHeader.AddField("Content-Type", FContentType);
   const std::string part = FilePart(FFileName);
-  if (!FContentType.empty() && !part.empty()) AHeader.AddEncodedFieldItem("Content-Type", "name", part);
+  if (!FContentType.empty() && !part.empty()) AddFileNameItem(AHeader, "Content-Type", "name", part, false);
   const std::string enc = EncodingName(GetEncoding());
   if (!enc.empty()) AHeader.AddField("Content-Transfer-Encoding", enc);
   if (!FContentDisposition.empty()) {
     AHeader.AddField("Content-Disposition", FContentDisposition);
-    if (!part.empty()) AHeader.AddEncodedFieldItem("Content-Disposition", "filename", part);
+    if (!part.empty()) AddFileNameItem(AHeader, "Content-Disposition", "filename", part, false);
   }
   if (!FContentID.empty()) AHeader.AddField("Content-ID", "<" + FContentID + ">");
   AHeader.AddFields(*FExtraFields);
@@ -1137,7 +1149,7 @@ void TqvMailMessage::BuildHeader(TqvStringList& ALines, int& ALinesFieldAt) {
   };
   plain("Message-ID", FMessageID);
   plain("In-Reply-To", FInReplyTo);
-  h.AddAddressField("From", FFrom->FullAddress());
+  h.AddAddressItemField("From", *FFrom);
   h.AddAddressField("Reply-To", FReplyTo);
   plain("Newsgroups", JoinLines(*FNewsGroups, ","));
   plain("References", JoinLines(*FReferences, " "));
@@ -1384,10 +1396,17 @@ void TqvMailMessage::LoadFromLines(const TqvStringList& ALines) {
   size_t semi = cd.find(';');
   FContentDisposition = Trim(semi == std::string::npos ? cd : cd.substr(0, semi));
   FSubject = h.GetDecodedFieldValue("Subject");
-  FFrom->SetFullAddress(h.GetDecodedFieldValue("From"));
-  FToList->SetEmailAddresses(h.GetDecodedFieldValue("To"));
-  FCCList->SetEmailAddresses(h.GetDecodedFieldValue("Cc"));
-  FBCCList->SetEmailAddresses(h.GetDecodedFieldValue("Bcc"));
+  // A received field is read leniently: a line break that an encoded word decoded to is a blank.
+  auto addresses = [&h](const char* AName) {
+    std::string v = h.GetDecodedFieldValue(AName);
+    for (char& c : v)
+      if (c == '\r' || c == '\n') c = ' ';
+    return v;
+  };
+  FFrom->SetFullAddress(addresses("From"));
+  FToList->SetEmailAddresses(addresses("To"));
+  FCCList->SetEmailAddresses(addresses("Cc"));
+  FBCCList->SetEmailAddresses(addresses("Bcc"));
   FMessageID = h.GetFieldValue("Message-ID");
   FInReplyTo = h.GetFieldValue("In-Reply-To");
   FReplyTo = h.GetDecodedFieldValue("Reply-To");

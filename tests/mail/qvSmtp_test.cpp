@@ -134,7 +134,8 @@ TEST(SmtpClient, CommandsWithLineBreaksAreRefusedBeforeAnythingIsWritten) {
   peer.Send(Greeting).ExpectClose().Start();
   auto c = Client(peer.Port());
   c->SetHostName("client.test\r\nMAIL FROM:<spoof@example.test>");
-  ExpectFailure<EqvTcpClientError>([&] { c->Open(); }, qvCommandHasLineBreak);
+  // (Refused as a host name that is no domain, before any command line is built.)
+  ExpectFailure<EqvTcpClientError>([&] { c->Open(); }, qvSmtpBadHostName);
   EXPECT_FALSE(c->Active());
   EXPECT_TRUE(peer.Finish()) << peer.Error();
   EXPECT_EQ(peer.Received(), "");
@@ -142,7 +143,8 @@ TEST(SmtpClient, CommandsWithLineBreaksAreRefusedBeforeAnythingIsWritten) {
 
 TEST(SmtpClient, AddressesThatWouldAddParametersAreRefused) {
   TqvScriptedPeer peer;
-  Hello(peer).ExpectLine("MAIL FROM: <a@example.test>").Send("250 ok\r\n").ExpectLine("RSET").Send("250 reset\r\n");
+  // Refused before the transaction starts: no MAIL FROM, nothing to reset.
+  Hello(peer);
   Bye(peer).Start();
   auto c = Client(peer.Port());
   c->SetSkipFailedRecipients(true);
