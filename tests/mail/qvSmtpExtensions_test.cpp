@@ -7,6 +7,7 @@
 #include <typeinfo>
 
 #include "mail/qvSmtp.h"
+#include "message/qvMailMessage.h"
 #include "mail/qvSmtpTestSupport.h"
 #include "support/qvScriptedPeer.h"
 #include "support/qvTestCerts.h"
@@ -310,4 +311,28 @@ TEST(SmtpExtensions, RequireTlsOverTlsWithAServerThatOffersIt) {
   EXPECT_TRUE(peer.Finish()) << peer.Error();
   EXPECT_EQ(error, "");
   EXPECT_EQ(mail, "MAIL FROM: <a@example.test> SIZE=" + std::to_string(SizeOf(Letter())) + " REQUIRETLS");
+}
+
+TEST(SmtpExtensions, EightBitMessageComponentDeclaresItsBody) {
+  for (bool eight : {true, false}) {
+    SCOPED_TRACE(eight ? "8bit" : "quoted-printable");
+    TqvScriptedPeer peer;
+    std::string mail;
+    Hello(peer).ReadLine(&mail).Send("250 ok\r\n").ExpectLine("RCPT TO: <b@example.test>").Send("250 ok\r\n");
+    peer.ExpectLine("DATA").Send("354 go\r\n").ReadLinesUntil(".", nullptr).Send("250 queued\r\n");
+    Bye(peer).Start();
+    auto c = Client(peer.Port());
+    c->SetUse8BitMime(true);
+    c->Open();
+    TqvMailMessage m;
+    m.SetCharSet("utf-8");
+    m.SetEncoding(eight ? cm8Bit : cmQuotedPrintable);
+    m.BuildMessage("Gr\xc3\xbc\xc3\x9f" "e");
+    m.From().SetFullAddress("a@example.test");
+    m.ToList().Add("b@example.test");
+    c->Send(&m);
+    c->Close();
+    EXPECT_TRUE(peer.Finish()) << peer.Error();
+    EXPECT_EQ(mail, std::string("MAIL FROM: <a@example.test>") + (eight ? " BODY=8BITMIME" : ""));
+  }
 }
