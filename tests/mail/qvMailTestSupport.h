@@ -53,13 +53,14 @@ inline std::string ReadFile(const std::filesystem::path& APath) {
   return ss.str();
 }
 
-/// Polls the Maildir until a message holding AMessageId arrives (bounded); empty when none came.
-inline std::string WaitForDelivery(const std::string& AMaildir, const std::string& AMessageId) {
+/// Polls the Maildir until a message holding ANeedle (its Message-ID, a header line) arrives
+/// (bounded); empty when none came.
+inline std::string WaitForMessage(const std::string& AMaildir, const std::string& ANeedle) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (std::chrono::steady_clock::now() < deadline) {
     for (const auto& f : MaildirMessages(AMaildir)) {
       std::string m = ReadFile(f);
-      if (m.find(AMessageId) != std::string::npos) return m;
+      if (m.find(ANeedle) != std::string::npos) return m;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }

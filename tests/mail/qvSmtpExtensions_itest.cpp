@@ -69,11 +69,11 @@ TEST(SmtpExtensionsRealServer, SizeBodyAndDsnAreAcceptedAndReported) {
   EXPECT_NE(trace.find(" SIZE="), std::string::npos) << trace;
   EXPECT_NE(trace.find(" BODY=8BITMIME RET=HDRS ENVID=qv+20env+2Bid+201\r\n"), std::string::npos) << trace;
   EXPECT_NE(trace.find("NOTIFY=SUCCESS,FAILURE ORCPT=rfc822;bob@" + s.Domain), std::string::npos) << trace;
-  const std::string delivered = WaitForDelivery(s.Maildir + "/bob", "Subject: " + subject);
+  const std::string delivered = WaitForMessage(s.Maildir + "/bob", "Subject: " + subject);
   ASSERT_FALSE(delivered.empty());
   EXPECT_NE(delivered.find("Gr\xc3\xbc\xc3\x9f" "e aus K\xc3\xb6ln"), std::string::npos);
   // NOTIFY=SUCCESS: the server reports the delivery to the sender, naming the envelope id.
-  const std::string report = WaitForDelivery(s.Maildir + "/alice", "Original-Envelope-Id: qv env+id 1");
+  const std::string report = WaitForMessage(s.Maildir + "/alice", "Original-Envelope-Id: qv env+id 1");
   ASSERT_FALSE(report.empty()) << "no delivery status notification";
   EXPECT_NE(report.find("Original-Recipient: rfc822;bob@" + s.Domain), std::string::npos) << report;
 }
@@ -158,7 +158,7 @@ TEST(SmtpExtensionsRealServer, PipelinedEnvelopesWithAndWithoutSkipping) {
     smtp.Close();
     for (int i : {0, 2})
       for (const char* box : {"/bob", "/carol"}) {
-        const std::string m = WaitForDelivery(s.Maildir + box, "Subject: pipelined " + tag + " " + std::to_string(i));
+        const std::string m = WaitForMessage(s.Maildir + box, "Subject: pipelined " + tag + " " + std::to_string(i));
         EXPECT_NE(m.find("\ntext\n.dot\nend\n"), std::string::npos) << box << " " << i << ": " << m;
       }
     // With skipping, the message with the refused recipient reached the others; without, its
@@ -173,7 +173,7 @@ TEST(SmtpExtensionsRealServer, PipelinedEnvelopesWithAndWithoutSkipping) {
       EXPECT_EQ(trace.find("DATA\r\n"), std::string::npos) << trace;
     }
     if (skip) {
-      EXPECT_FALSE(WaitForDelivery(s.Maildir + "/bob", "Subject: pipelined " + tag + " 1").empty());
+      EXPECT_FALSE(WaitForMessage(s.Maildir + "/bob", "Subject: pipelined " + tag + " 1").empty());
     }
   }
 }

@@ -66,7 +66,7 @@ TEST_P(SmtpLogins, LogsInAndDelivers) {
   smtp.Close();
   EXPECT_NE(trace.find("AUTH " + k.Mechanism + " "), std::string::npos) << trace;
   EXPECT_EQ(trace.find(password), std::string::npos);
-  EXPECT_FALSE(WaitForDelivery(maildir + "/bob", m.MessageID()).empty());
+  EXPECT_FALSE(WaitForMessage(maildir + "/bob", m.MessageID()).empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(

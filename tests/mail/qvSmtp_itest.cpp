@@ -153,7 +153,7 @@ TEST_P(SmtpRealServer, DeliversTheMessageUnchanged) {
   EXPECT_EQ(trace.find(password), std::string::npos);
   EXPECT_EQ(trace.find("STARTTLS") != std::string::npos, k.Tls == TTls::StartTls) << trace;
 
-  const std::string delivered = WaitForDelivery(maildir + "/bob", m.MessageID());
+  const std::string delivered = WaitForMessage(maildir + "/bob", m.MessageID());
   ASSERT_FALSE(delivered.empty()) << "no delivery of " << m.MessageID();
   EXPECT_EQ(WithoutTraceFields(delivered), ExpectedDelivery(m.GetMessageSource()));
 }
