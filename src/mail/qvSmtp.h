@@ -116,7 +116,7 @@ public:
   /// NOTIFY of every recipient (empty = none); OnRecipientDsn may change it per recipient.
   TqvDsnNotify DsnNotify() const { return FDsnNotify; }
   void SetDsnNotify(TqvDsnNotify AValue);
-  /// ORCPT=rfc822;<address> for every recipient.
+  /// `ORCPT=rfc822;ADDRESS` (the recipient's own address, xtext-encoded) for every recipient.
   bool DsnOriginalRecipient() const { return FDsnOriginalRecipient; }
   void SetDsnOriginalRecipient(bool AValue);
   const TqvRecipientDsnEvent& OnRecipientDsn() const { return FOnRecipientDsn; }
