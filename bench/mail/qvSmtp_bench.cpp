@@ -353,11 +353,11 @@ int main(int argc, char** argv) {
       TRun c = RunCommand({"/usr/bin/curl", "-K", cfgSmall});
       ok = ok && q.Ok && c.Ok;
       sessionRatios.push_back(c.Seconds > 0 ? q.Seconds / c.Seconds : 0);
-      std::printf("%-34s %10d %10.3f %10s %12.2f%s\n", (name + ": qv").c_str(), r + 1, q.Seconds, "",
+      std::printf("%-40s %10d %10.3f %10s %12.2f%s\n", (name + ": qv").c_str(), r + 1, q.Seconds, "",
                   sessionRatios.back(), q.Ok ? "" : "  FAILED");
-      std::printf("%-34s %10d %10.3f%s\n", (name + ": curl").c_str(), r + 1, c.Seconds, c.Ok ? "" : "  FAILED");
+      std::printf("%-40s %10d %10.3f%s\n", (name + ": curl").c_str(), r + 1, c.Seconds, c.Ok ? "" : "  FAILED");
     }
-    std::printf("%-34s %10s %10s %10s %12.2f\n", (name + ": median").c_str(), "", "", "", Median(sessionRatios));
+    std::printf("%-40s %10s %10s %10s %12.2f\n", (name + ": median").c_str(), "", "", "", Median(sessionRatios));
   }
 
   // 3. 200 processes of one small message each, interleaved.
