@@ -18,7 +18,6 @@ struct EqvStartTlsMissing : std::runtime_error {
 class TqvCommandSmtp : public TqvSmtp {
 public:
   TqvCommandSmtp() = default;
-  ~TqvCommandSmtp() override { DestroyClient(); }
 
   /// STARTTLS when offered (UseTLS stays ctNone until then).
   void SetOpportunisticTls(bool AValue) { FOpportunisticTls = AValue; }

@@ -45,6 +45,8 @@ void RunQueued(TqvQueue& AQueue, const TqvQueuedMessage& AMessage, std::ostream&
   if (!AMessage.Account.empty()) args.insert(args.end(), {"--account", AMessage.Account});
   for (const auto& [key, values] : AMessage.Options)
     for (const auto& v : values) {
+      // A failure of this try goes back to this entry, never into a new one.
+      if (key == "queue") continue;
       args.push_back("--" + key);
       if (v != "true") args.push_back(v);
     }
@@ -61,10 +63,17 @@ void RunQueued(TqvQueue& AQueue, const TqvQueuedMessage& AMessage, std::ostream&
     m.Lines.push_back(line);
     pos = end + 1;
   }
+  // The message leaves the queue at the server's 250, not after QUIT: a process killed in
+  // between must not send it again.
+  bool accepted = false;
+  m.OnAccepted = [&] {
+    AQueue.Delivered(AMessage.Id);
+    accepted = true;
+  };
   TqvSendResult r;
   int rc = RunCommandLine(args, &m, &r);
-  if (rc == esSent) {
-    AQueue.Delivered(AMessage.Id);
+  if (accepted || rc == esSent) {
+    if (!accepted) AQueue.Delivered(AMessage.Id);
     AOut << AMessage.Id << ": sent\n";
   } else if (r.Transient) {
     AQueue.Deferred(AMessage.Id, AMessage.Recipients, r.Error);

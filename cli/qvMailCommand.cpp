@@ -349,6 +349,7 @@ int RunSend(const TqvSendOptions& AOptions, std::ostream& AErr) {
         smtp.SendMessage(from, source, rcpts);
       else
         smtp.Send(&message);
+      if (o.OnAccepted) o.OnAccepted();
     } catch (...) {
       smtp.Close();
       throw;

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <iterator>
@@ -191,7 +192,9 @@ int RunCommandLine(const std::vector<std::string>& AArgs, const TqvPrebuiltMessa
     if (o.Server.empty()) throw TqvUsageError{"no server: give --server, or --account with a server"};
     if (!o.Probe && o.From.empty()) throw TqvUsageError{"no sender: give --from, or an account with a from"};
     if (!o.Probe && !APrebuilt && o.To.empty()) throw TqvUsageError{"no recipient: give --to"};
-    // What a queued copy needs to take the same road again: the options, never a secret.
+    // What a queued copy needs to take the same road again: the options, never a secret, and
+    // the configuration file by a path that holds from any folder.
+    if (namedConfig) o.RoadOptions["config"] = {std::filesystem::absolute(configFile).string()};
     for (const auto& key : AccountKeys()) {
       if (IsSecretKey(key)) continue;
       try {
@@ -238,6 +241,7 @@ int RunCommandLine(const std::vector<std::string>& AArgs, const TqvPrebuiltMessa
     o.Prebuilt = &APrebuilt->Lines;
     o.PrebuiltFrom = APrebuilt->From;
     o.PrebuiltRecipients = APrebuilt->Recipients;
+    o.OnAccepted = APrebuilt->OnAccepted;
   }
   o.Result = AResult;
   return RunSend(o, std::cerr);
