@@ -310,6 +310,8 @@ int RunSend(const TqvSendOptions& AOptions, std::ostream& AErr) {
       if (header.GetFieldIndex("Message-ID") < 0)
         header.InsertLine(header.HeaderStart(), "Message-ID: " + GenerateMessageId(o.Helo.empty() ? TqvHostResolver::GetLocalHostName() : o.Helo), false);
       messageId = header.GetFieldValue("Message-ID");
+      // What goes out (and what a dry run shows, and the queue keeps) has no Bcc field.
+      while (header.GetFieldIndex("Bcc") >= 0) header.RemoveField(header.GetFieldIndex("Bcc"));
     }
     const std::vector<std::string> recipients = EnvelopeRecipients(o);
     const std::string from = o.Prebuilt ? o.PrebuiltFrom : message.From().Email();
@@ -345,10 +347,8 @@ int RunSend(const TqvSendOptions& AOptions, std::ostream& AErr) {
     try {
       TqvStringList rcpts;
       for (const auto& r : recipients) rcpts.Add(r);
-      if (o.Prebuilt)
-        smtp.SendMessage(from, source, rcpts);
-      else
-        smtp.Send(&message);
+      // The lines built above, so that the Message-ID reported and queued is the one sent.
+      smtp.SendMessage(from, source, rcpts);
       if (o.OnAccepted) o.OnAccepted();
     } catch (...) {
       smtp.Close();

@@ -59,6 +59,7 @@ std::string ReadFile(const std::string& AFile, const std::string& AWhat) {
 // Gives every option of ACommand that the command line left out the account's value.
 void ApplyAccount(CLI::App* ACommand, const TqvAccount& AAccount, const std::string& APath) {
   for (const auto& [key, values] : AAccount.Values) {
+    if (IsSecretKey(key)) continue;  // no option takes a secret; RunCommandLine reads it
     CLI::Option* opt = nullptr;
     try {
       opt = ACommand->get_option("--" + key);
@@ -210,7 +211,9 @@ int RunCommandLine(const std::vector<std::string>& AArgs, const TqvPrebuiltMessa
         if (o.Account.empty()) throw TqvUsageError{std::string("--") + AKind + "-keyring needs --account"};
         return LookupKeyring(o.Account, AKind);
       }
-      return ReadSecret(AVar, AFile, AWhat);
+      if (!AVar.empty() || !AFile.empty()) return ReadSecret(AVar, AFile, AWhat);
+      // Last, a secret written in the (private) configuration file.
+      return account.Get(AKind);
     };
     o.Password = secret(passwordEnv, passwordFile, passwordCommand, passwordKeyring, "password", "SMTP password");
     o.Token = secret(tokenEnv, tokenFile, tokenCommand, tokenKeyring, "token", "OAuth token");
@@ -235,6 +238,7 @@ int RunCommandLine(const std::vector<std::string>& AArgs, const TqvPrebuiltMessa
     if (o.Auth == "xoauth2" && o.Token.empty()) throw TqvUsageError{"--auth xoauth2 needs --token-env or --token-file"};
   } catch (const TqvUsageError& e) {
     std::cerr << "qvmail: usage: " << e.Message << "\n";
+    if (AResult) *AResult = TqvSendResult{esUsage, false, 0, e.Message};
     return esUsage;
   }
   if (APrebuilt) {
