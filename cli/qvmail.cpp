@@ -11,6 +11,7 @@
 
 #include "qvAccounts.h"
 #include "qvDailyCommands.h"
+#include "qvDnsCommand.h"
 #include "qvMailCommand.h"
 #include "qvSecrets.h"
 
@@ -164,6 +165,8 @@ int RunCommandLine(const std::vector<std::string>& AArgs, const TqvPrebuiltMessa
   send->add_flag("--queue", o.Queue, "when the road is down or the server says 4xx, keep the message in the queue");
 
   app.add_subcommand("demo", "Send the sample letter through built-in loopback SMTP server and Digest proxy.");
+  TqvDnsOptions dnsOptions;
+  AddDnsCommand(app, dnsOptions);
   TqvDailyOptions daily;
   AddDailyCommands(app, daily);
 
@@ -175,6 +178,7 @@ int RunCommandLine(const std::vector<std::string>& AArgs, const TqvPrebuiltMessa
   }
 
   if (app.got_subcommand("demo")) return RunDemo(std::cout, std::cerr);
+  if (app.got_subcommand("dns")) return RunDns(dnsOptions, std::cout, std::cerr);
   if (int rc = 0; RunDailyCommand(app, daily, rc)) return rc;
   // "qvmail probe" is send's other name.
   for (int i = 1; i < argc; ++i)

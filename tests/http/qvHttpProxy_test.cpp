@@ -26,6 +26,18 @@ void ExpectFirstRequest(TqvScriptedPeer& APeer, const std::string& AHostPort) {
       .ExpectLine("");
 }
 
+// The repeated request to h:25 with Basic u:p, and the proxy's 200.
+void ExpectBasicAnswer(TqvScriptedPeer& APeer) {
+  APeer.ExpectLine("CONNECT h:25 HTTP/1.0")
+      .ExpectLine(kUa)
+      .ExpectLine("Proxy-Connection: Keep-Alive")
+      .ExpectLine("Connection: Keep-Alive")
+      .ExpectLine("Proxy-Authorization: Basic " + TqvEncoder::EncodeString("u:p", TqvEncodeMethod::cmBase64))
+      .ExpectLine("Host: h:25")
+      .ExpectLine("")
+      .Send("HTTP/1.1 200 OK\r\n\r\n");
+}
+
 struct ProxyFixture : ::testing::Test {
   TqvScriptedPeer Peer;
   TqvHttpProxy Proxy;
@@ -93,15 +105,8 @@ TEST_F(ProxyFixture, BasicReconnectsForTheSecondRequest) {
   ExpectFirstRequest(Peer, "h:25");
   Peer.Send("HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic realm=\"q\"\r\n"
             "Content-Length: 5\r\nConnection: keep-alive\r\n\r\ndenied")
-      .Accept()  // Basic asks for a new connection for its first answer
-      .ExpectLine("CONNECT h:25 HTTP/1.0")
-      .ExpectLine(kUa)
-      .ExpectLine("Proxy-Connection: Keep-Alive")
-      .ExpectLine("Connection: Keep-Alive")
-      .ExpectLine("Proxy-Authorization: Basic " + TqvEncoder::EncodeString("u:p", TqvEncodeMethod::cmBase64))
-      .ExpectLine("Host: h:25")
-      .ExpectLine("")
-      .Send("HTTP/1.1 200 OK\r\n\r\n");
+      .Accept();  // Basic asks for a new connection for its first answer
+  ExpectBasicAnswer(Peer);
   Peer.Start();
   Proxy.SetUserName("u");
   Proxy.SetPassword("p");
@@ -123,15 +128,8 @@ TEST_F(ProxyFixture, AuthSchemesLimitTheChallengesAnswered) {
   ExpectFirstRequest(Peer, "h:25");
   Peer.Send("HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: NTLM\r\n"
             "Proxy-Authenticate: Basic realm=\"q\"\r\nContent-Length: 0\r\n\r\n")
-      .Accept()
-      .ExpectLine("CONNECT h:25 HTTP/1.0")
-      .ExpectLine(kUa)
-      .ExpectLine("Proxy-Connection: Keep-Alive")
-      .ExpectLine("Connection: Keep-Alive")
-      .ExpectLine("Proxy-Authorization: Basic " + TqvEncoder::EncodeString("u:p", TqvEncodeMethod::cmBase64))
-      .ExpectLine("Host: h:25")
-      .ExpectLine("")
-      .Send("HTTP/1.1 200 OK\r\n\r\n");
+      .Accept();
+  ExpectBasicAnswer(Peer);
   Peer.Start();
   Proxy.SetUserName("u");
   Proxy.SetPassword("p");

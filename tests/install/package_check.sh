@@ -51,11 +51,11 @@ readelf -d "$LIB/libqv.so.0" | grep -q 'Library soname: \[libqv.so.0\]' || fail 
 # Exported: the qv namespace only (functions, data, vtables, type information, thunks, the
 # guard variables of local statics). Read from the mangled names: a template function's
 # demangled name starts with its return type, which may be any type.
-others=$(nm -D --defined-only "$LIB/libqv.so.0" | awk '{print $3}' |
-  grep -vE '^_Z(N|NK|TVN|TIN|TSN|Th[n0-9_]*N|Tv[n0-9_]*N|GVZN|ZN)2qv' | c++filt || true)
+exports=$(nm -D --defined-only "$LIB/libqv.so.0" | awk '{print $3}')
+others=$(printf '%s\n' "$exports" | grep -vE '^_Z(N|NK|TVN|TIN|TSN|Th[n0-9_]*N|Tv[n0-9_]*N|GVZN|ZN)2qv' | c++filt || true)
 [ -z "$others" ] || fail "libqv.so.0 exports more than the qv namespace:
 $(printf '%s\n' "$others" | head -20)"
-nm -D --defined-only "$LIB/libqv.so.0" | awk '{print $3}' | grep -q '^_ZN2qv' || fail "libqv.so.0 exports nothing of qv"
+case $exports in *_ZN2qv*) ;; *) fail "libqv.so.0 exports nothing of qv" ;; esac
 
 "$ROOT/usr/bin/qvmail" --version | grep -q '^qvmail ' || fail "qvmail --version"
 "$ROOT/usr/bin/qvmail" demo >"$WORK/demo.out" 2>&1 || { cat "$WORK/demo.out" >&2; fail "qvmail demo"; }
