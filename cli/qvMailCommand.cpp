@@ -18,6 +18,7 @@
 #include "message/qvHeaderFieldList.h"
 #include "message/qvMailUtils.h"
 #include "qvCommandSmtp.h"
+#include "qvProbe.h"
 #include "qvQueue.h"
 #include "platform/qvStream.h"
 #include "platform/qvSysUtils.h"
@@ -329,21 +330,12 @@ int RunSend(const TqvSendOptions& AOptions, std::ostream& AErr) {
       return esSent;
     }
 
-    if (o.Verbose) AErr << "connecting to " << o.Server << ":" << smtp.Port() << "\n";
-    smtp.Open();
     if (o.Probe) {
-      std::ostream& out = std::cout;
-      out << "road: " << RoadText(o, smtp.Port()) << "\n";
-      out << "tls: " << (smtp.UseTLS() == ctImplicit ? "implicit" : smtp.TlsStarted() || smtp.UseTLS() == ctExplicit ? "STARTTLS" : "none")
-          << "\n";
-      out << "extensions:";
-      for (const auto& e : smtp.Extensions()) out << " " << e;
-      out << "\nauth mechanisms:";
-      for (const auto& m : smtp.AuthMethods()) out << " " << m;
-      out << "\nlogin: " << (o.User.empty() && o.Token.empty() ? "not tried (no credentials)" : "accepted") << "\n";
-      smtp.Close();
+      RunProbe(smtp, RoadText(o, smtp.Port()), std::cout);
       return esSent;
     }
+    if (o.Verbose) AErr << "connecting to " << o.Server << ":" << smtp.Port() << "\n";
+    smtp.Open();
     try {
       TqvStringList rcpts;
       for (const auto& r : recipients) rcpts.Add(r);

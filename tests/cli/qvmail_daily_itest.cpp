@@ -908,3 +908,75 @@ TEST_F(QvmailDaily, TlsAutoTakesStartTlsAndRefusesALoginInClear) {
     }
   }
 }
+
+// qvmail probe: what the road and the server offer (the proxy's schemes, TLS version and
+// cipher, the certificate chain and its verdict, EHLO extensions, AUTH mechanisms) and how the
+// login went; a failure still shows what came before it.
+TEST_F(QvmailDaily, ProbeShowsWhatTheRoadAndTheServerOffer) {
+  TPostfix p;
+  if (!Postfix(p)) GTEST_SKIP() << "no Postfix peer";
+  const auto smtps = PeerValue("SMTPS_PORT");
+  const auto multi = PeerValue("SQUID_MULTI_PORT");
+  const auto proxyUser = PeerValue("SQUID_USER");
+  const auto proxyPassword = PeerValue("SQUID_PASSWORD");
+  if (!smtps || !multi || !proxyUser || !proxyPassword) {
+    if (InCi()) FAIL() << "the SMTPS port or the squid peer is missing";
+    GTEST_SKIP() << "the SMTPS port or the squid peer is missing";
+  }
+  const TEnv env{{"QV_E2E_SMTP_PASS", p.Password}, {"QV_E2E_PROXY_PASS", *proxyPassword}};
+  const std::vector<std::string> login{"--user", p.User, "--password-env", "QV_E2E_SMTP_PASS", "--auth", "login"};
+  const std::string chain0 = "  0 localhost, issued by qv test mail CA, valid until ";
+  struct TCase {
+    const char* Name;
+    std::vector<std::string> Args;
+    bool Login;
+    int Status;
+    std::vector<std::string> Shows;   // lines (or line starts) of standard output, in order
+    std::vector<std::string> Hidden;  // what standard output must not hold
+  };
+  const std::vector<TCase> cases = {
+      {"STARTTLS and a login", {"--port", p.Port, "--cacert", p.Ca}, true, 0,
+       {"road: smtp localhost:" + p.Port + " (tls auto) direct", "tls: TLSv1.", "certificate: verified", chain0,
+        "extensions: PIPELINING ", "auth mechanisms: PLAIN LOGIN CRAM-MD5", "login: accepted (LOGIN)"},
+       {"proxy schemes"}},
+      {"implicit TLS through a proxy that offers three schemes",
+       {"--port", *smtps, "--tls", "implicit", "--cacert", p.Ca, "--proxy", "127.0.0.1:" + *multi, "--proxy-user",
+        *proxyUser, "--proxy-password-env", "QV_E2E_PROXY_PASS"},
+       false, 0,
+       {"road: smtp localhost:" + *smtps + " (tls implicit) through HTTP proxy 127.0.0.1:" + *multi,
+        "proxy schemes: NTLM, Digest, Basic", "tls: TLSv1.", "certificate: verified", chain0, "extensions: ",
+        "auth mechanisms: ", "login: not tried (no credentials)"},
+       {}},
+      {"a certificate of an issuer not trusted", {"--port", p.Port}, true, 5,
+       {"tls: handshake not completed (STARTTLS)", "certificate: refused: ", chain0}, {"login"}},
+      {"a refused login", {"--port", p.Port, "--cacert", p.Ca, "--auth", "login"}, false, 6,
+       {"certificate: verified", "auth mechanisms: ", "login: refused (LOGIN)"}, {}},
+      {"no STARTTLS and a login", {"--port", p.PlainPort}, true, 5,
+       {"tls: none", "extensions: ", "auth mechanisms: PLAIN"}, {"login", "certificate"}},
+      {"no STARTTLS and no login", {"--port", p.PlainPort}, false, 0,
+       {"tls: none", "extensions: ", "login: not tried (no credentials)"}, {"certificate"}},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    std::vector<std::string> args{"probe", "--server", "localhost", "--timeout", "20000"};
+    args.insert(args.end(), c.Args.begin(), c.Args.end());
+    if (c.Login) args.insert(args.end(), login.begin(), login.end());
+    TEnv e = env;
+    if (std::string(c.Name) == "a refused login") {
+      args.insert(args.end(), {"--user", p.User, "--password-env", "QV_E2E_WRONG"});
+      e["QV_E2E_WRONG"] = "not the password";
+    }
+    TqvRunResult r = Qvmail(args, e);
+    EXPECT_EQ(r.Status, c.Status) << r.Out << r.Err;
+    const auto lines = Lines(r.Out);
+    size_t at = 0;
+    for (const std::string& want : c.Shows) {
+      while (at < lines.size() && lines[at].rfind(want, 0) != 0) ++at;
+      EXPECT_LT(at, lines.size()) << "no line '" << want << "' in order in\n" << r.Out;
+    }
+    for (const std::string& hidden : c.Hidden) EXPECT_FALSE(Holds(r.Out, hidden)) << r.Out;
+    // A failure: its one line on standard error, as a send gives it.
+    EXPECT_EQ(Lines(r.Err).size(), c.Status == 0 ? 0u : 1u) << r.Err;
+    for (const auto& [k, v] : e) EXPECT_FALSE(Leaks(r.Out + r.Err, v)) << k;
+  }
+}
