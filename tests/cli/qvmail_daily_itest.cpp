@@ -980,3 +980,33 @@ TEST_F(QvmailDaily, ProbeShowsWhatTheRoadAndTheServerOffer) {
     for (const auto& [k, v] : e) EXPECT_FALSE(Leaks(r.Out + r.Err, v)) << k;
   }
 }
+
+// The systemd user units of contrib/: systemd reads them without a complaint, and the
+// service's command is one qvmail runs (on an empty queue: nothing to do, exit 0).
+TEST_F(QvmailDaily, TheSystemdUnitsRunTheQueue) {
+  std::string service = ReadFile(fs::path(QV_SOURCE_DIR) / "contrib" / "qvmail-queue.service.in");
+  const std::string timer = ReadFile(fs::path(QV_SOURCE_DIR) / "contrib" / "qvmail-queue.timer");
+  const std::string placeholder = "@CMAKE_INSTALL_FULL_BINDIR@/qvmail";
+  const size_t at = service.find("ExecStart=" + placeholder + " ");
+  ASSERT_NE(at, std::string::npos) << service;
+  service.replace(at + 10, placeholder.size(), QV_QVMAIL_PATH);
+  const std::string command = service.substr(at + 10, service.find('\n', at) - at - 10);
+  WriteAll(FHome / "qvmail-queue.service", service);
+  WriteAll(FHome / "qvmail-queue.timer", timer);
+  EXPECT_TRUE(Holds(timer, "\n[Install]\nWantedBy=timers.target\n")) << timer;
+
+  TqvRunResult v = RunProgram({"systemd-analyze", "verify", "--man=no", (FHome / "qvmail-queue.service").string(),
+                               (FHome / "qvmail-queue.timer").string()},
+                              FEnv);
+  if (v.Status == 127) GTEST_SKIP() << "no systemd-analyze here";
+  EXPECT_EQ(v.Status, 0) << v.Err;
+  EXPECT_EQ(v.Err, "");
+
+  std::vector<std::string> words;
+  std::istringstream in(command);
+  for (std::string w; in >> w;) words.push_back(w);
+  ASSERT_EQ(words, (std::vector<std::string>{QV_QVMAIL_PATH, "queue", "run"}));
+  TqvRunResult r = RunProgram(words, FEnv);
+  EXPECT_EQ(r.Status, 0) << r.Err;
+  EXPECT_EQ(r.Out, "");
+}
