@@ -110,7 +110,7 @@ int RunCommandLine(const std::vector<std::string>& AArgs, const TqvPrebuiltMessa
   send->add_option("--account", o.Account, "account of the configuration file (default: the one whose from is --from)");
   send->add_option("--server", o.Server, "SMTP server host name or address");
   send->add_option("--port", o.Port, "SMTP port (default 25, or 465 with --tls implicit)")->check(CLI::Range(1, 65535));
-  send->add_option("--tls", o.Tls, "TLS: none; auto (STARTTLS on port 25, TLS at once on any other port); implicit (TLS at once); explicit (STARTTLS, required)")
+  send->add_option("--tls", o.Tls, "TLS: none; auto (TLS at once on port 465, else STARTTLS when offered, and no login without it); implicit (TLS at once); explicit (STARTTLS, required)")
       ->check(CLI::IsMember({"none", "auto", "implicit", "explicit"}))->capture_default_str();
   send->add_option("--cacert", o.CaCert, "extra CA certificates (PEM) to trust for the server")->check(CLI::ExistingFile);
   send->add_option("--user", o.User, "SMTP user name");

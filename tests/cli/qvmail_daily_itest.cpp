@@ -1010,3 +1010,45 @@ TEST_F(QvmailDaily, TheSystemdUnitsRunTheQueue) {
   EXPECT_EQ(r.Status, 0) << r.Err;
   EXPECT_EQ(r.Out, "");
 }
+
+// The manual page names every subcommand and every option of send that the program has.
+TEST_F(QvmailDaily, TheManualPageCoversEveryCommandAndOption) {
+  const std::string page = ReadFile(fs::path(QV_SOURCE_DIR) / "cli" / "qvmail.1");
+  ASSERT_FALSE(page.empty());
+  auto roff = [](std::string AText) {
+    std::string out;
+    for (char c : AText) out += c == '-' ? std::string("\\-") : std::string(1, c);
+    return out;
+  };
+  TqvRunResult top = Qvmail({"--help"});
+  ASSERT_EQ(top.Status, 0) << top.Err;
+  std::vector<std::string> commands{"sendmail"};  // handled before the option parser
+  bool inList = false;
+  for (const std::string& l : Lines(top.Out)) {
+    if (l == "Subcommands:") {
+      inList = true;
+      continue;
+    }
+    if (!inList || l.size() < 3 || l[2] == ' ') continue;
+    if (l[0] != ' ') break;
+    std::istringstream words(l);
+    for (std::string w; words >> w;) {
+      const bool more = w.back() == ',';
+      commands.push_back(more ? w.substr(0, w.size() - 1) : w);
+      if (!more) break;
+    }
+  }
+  EXPECT_GE(commands.size(), 6u) << top.Out;
+  for (const std::string& c : commands) EXPECT_TRUE(Holds(page, "\n.B qvmail " + c)) << "no synopsis of " << c;
+
+  for (const char* sub : {"send", "queue", "secret"}) {
+    TqvRunResult help = Qvmail({sub, "--help"});
+    ASSERT_EQ(help.Status, 0) << help.Err;
+    for (const std::string& l : Lines(help.Out)) {
+      if (l.rfind("  --", 0) != 0) continue;
+      std::string option = l.substr(2, l.find_first_of(" ,", 2) - 2);
+      if (option == "--help") continue;
+      EXPECT_TRUE(Holds(page, roff(option))) << sub << " " << option << " is not in the manual page";
+    }
+  }
+}
