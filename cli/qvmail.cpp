@@ -210,6 +210,8 @@ int RunCommandLine(const std::vector<std::string>& AArgs, const TqvPrebuiltMessa
     }
     auto secret = [&](const std::string& AVar, const std::string& AFile, const std::string& ACommand, bool AKeyring,
                       const char* AKind, const char* AWhat) {
+      // A dry run connects to nothing: it runs no secret command and asks no keyring.
+      if (o.DryRun) return std::string();
       if (!ACommand.empty()) return RunSecretCommand(ACommand, AWhat);
       if (AKeyring) {
         if (o.Account.empty()) throw TqvUsageError{std::string("--") + AKind + "-keyring needs --account"};

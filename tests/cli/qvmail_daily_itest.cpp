@@ -1052,3 +1052,26 @@ TEST_F(QvmailDaily, TheManualPageCoversEveryCommandAndOption) {
     }
   }
 }
+
+// The README's account file is one qvmail reads: a dry run with it takes the road it names
+// (and asks neither the keyring nor the password command for anything).
+TEST_F(QvmailDaily, TheReadmeAccountFileWorks) {
+  const std::string readme = ReadFile(fs::path(QV_SOURCE_DIR) / "README.md");
+  const size_t section = readme.find("## `qvmail` every day");
+  ASSERT_NE(section, std::string::npos);
+  const size_t from = readme.find("```toml\n", section);
+  ASSERT_NE(from, std::string::npos);
+  const size_t to = readme.find("```", from + 8);
+  Config(readme.substr(from + 8, to - from - 8));
+  TqvRunResult r = Qvmail({"send", "--dry-run", "--account", "office", "--to", "you@example.org", "--subject", "Hello",
+                           "--body-file", File("letter.txt", "Hello\n")});
+  ASSERT_EQ(r.Status, 0) << r.Err;
+  EXPECT_EQ(r.Err, "qvmail: dry run: would send from <me@office.example> to 1 recipient by smtp smtp.office.example:587 "
+                   "(tls auto) through HTTP proxy proxy.corp.example:3128\n");
+  EXPECT_TRUE(Holds(r.Out, "From: Me <me@office.example>\r\n")) << r.Out;
+  // The same account by its sender.
+  r = Qvmail({"send", "--dry-run", "--from", "me@office.example", "--to", "you@example.org", "--body-file",
+              File("letter.txt", "Hello\n")});
+  EXPECT_EQ(r.Status, 0) << r.Err;
+  EXPECT_TRUE(Holds(r.Err, "by smtp smtp.office.example:587")) << r.Err;
+}
