@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
@@ -193,6 +194,19 @@ std::vector<std::string> EnvelopeRecipients(const TqvSendOptions& AOptions) {
   return out;
 }
 
+// The enhanced status code (RFC 3463) at the start of a server's reply "550 5.1.1 ...", or "".
+std::string EnhancedCode(const std::string& AReply) {
+  if (AReply.size() < 10 || !std::isdigit(static_cast<unsigned char>(AReply[0])) || (AReply[3] != ' ' && AReply[3] != '-'))
+    return {};
+  const std::string word = AReply.substr(4, AReply.find(' ', 4) - 4);
+  int dots = 0;
+  for (char c : word) {
+    if (c == '.') ++dots;
+    else if (!std::isdigit(static_cast<unsigned char>(c))) return {};
+  }
+  return dots == 2 && word[0] == AReply[0] && word.back() != '.' ? word : std::string();
+}
+
 // A failure that a later run may get past: the road is down, or the server said 4xx.
 bool IsTransient(const std::exception& AError, int AStatus) {
   if (AStatus == esNetwork || AStatus == esProxy) return true;
@@ -382,6 +396,7 @@ int RunSend(const TqvSendOptions& AOptions, std::ostream& AErr) {
     }
     if (o.Json) {
       std::cout << "{\"outcome\":\"failed\",\"layer\":" << JsonText(f.Layer) << ",\"code\":" << code
+                << ",\"enhanced_code\":" << JsonText(code >= 200 && code < 600 ? EnhancedCode(e.what()) : "")
                 << ",\"error\":" << JsonText(e.what()) << ",\"message_id\":" << JsonText(messageId)
                 << ",\"road\":" << JsonText(RoadText(o, smtp.Port())) << "}\n";
     }

@@ -247,6 +247,23 @@ protected:
   TEnv FEnv;
 };
 
+// The copies of the message with ASubject that bob, carol and dave received; none shows the
+// blind copy ABlind in its header (Postfix's own trace fields aside).
+std::vector<std::string> CopiesWithoutBlindCopy(const TPostfix& APostfix, const std::string& ASubject,
+                                                const std::string& ABlind) {
+  std::vector<std::string> copies;
+  for (const char* who : {"bob", "carol", "dave"}) {
+    SCOPED_TRACE(who);
+    const std::string m = WaitForDelivery(APostfix.Maildir + "/" + who, ASubject);
+    EXPECT_FALSE(m.empty());
+    EXPECT_TRUE(HeaderValues(m, "Bcc").empty()) << m;
+    const std::string sent = WithoutTraceFields(m);
+    EXPECT_FALSE(Holds(sent.substr(0, sent.find("\n\n")), ABlind)) << m;
+    copies.push_back(m);
+  }
+  return copies;
+}
+
 // A value of the JSON object AJson, as Python's json module reads it (AExpr on d).
 std::string Json(const std::string& AJson, const std::string& AExpr) {
   TqvRunResult r = RunProgram({"/usr/bin/python3", "-c",
@@ -511,13 +528,7 @@ TEST_F(QvmailDaily, SendmailReadsTheMessageFromStandardInput) {
   ASSERT_EQ(r.Status, 0) << r.Err;
   EXPECT_EQ(r.Out, "");
   EXPECT_EQ(r.Err, "");
-  for (const char* who : {"bob", "carol", "dave"}) {
-    SCOPED_TRACE(who);
-    const std::string m = WaitForDelivery(p.Maildir + "/" + who, subject);
-    ASSERT_FALSE(m.empty());
-    EXPECT_TRUE(HeaderValues(m, "Bcc").empty()) << m;
-    const std::string sent = WithoutTraceFields(m);
-    EXPECT_FALSE(Holds(sent.substr(0, sent.find("\n\n")), "dave@")) << m;
+  for (const std::string& m : CopiesWithoutBlindCopy(p, subject, "dave@")) {
     EXPECT_EQ(HeaderValues(m, "Date").size(), 1u) << m;
     EXPECT_EQ(HeaderValues(m, "Message-ID").size(), 1u) << m;
     EXPECT_TRUE(Holds(m, "\n\nfirst\n..two dots\n.\nafter the dot\n")) << m;
@@ -633,15 +644,7 @@ TEST_F(QvmailDaily, MailxThroughTheSendmailVariable) {
                                "carol@" + p.Domain, "-b", "dave@" + p.Domain, "bob@" + p.Domain},
                               env, File("letter.txt", "Hello from mail(1).\n"));
   ASSERT_EQ(r.Status, 0) << r.Out << r.Err;
-  for (const char* who : {"bob", "carol", "dave"}) {
-    SCOPED_TRACE(who);
-    const std::string m = WaitForDelivery(p.Maildir + "/" + who, subject);
-    ASSERT_FALSE(m.empty());
-    EXPECT_TRUE(HeaderValues(m, "Bcc").empty()) << m;
-    const std::string sent = WithoutTraceFields(m);
-    EXPECT_FALSE(Holds(sent.substr(0, sent.find("\n\n")), "dave@")) << m;
-    EXPECT_TRUE(Holds(m, "Hello from mail(1).")) << m;
-  }
+  for (const std::string& m : CopiesWithoutBlindCopy(p, subject, "dave@")) EXPECT_TRUE(Holds(m, "Hello from mail(1).")) << m;
 }
 
 // send --queue while the server is away: the message waits in the queue (exit 0, outcome
@@ -863,8 +866,16 @@ TEST_F(QvmailDaily, JsonOutcome) {
   args.insert(args.end(), {"--to", "nobody@" + p.Domain});
   r = Qvmail(args);
   EXPECT_EQ(r.Status, 6) << r.Err;
-  EXPECT_EQ(Json(r.Out, "d['outcome'], d['layer'], d['code']"), "failed smtp 550") << r.Out;
+  EXPECT_EQ(Json(r.Out, "d['outcome'], d['layer'], d['code'], d['enhanced_code']"), "failed smtp 550 5.1.1") << r.Out;
   EXPECT_TRUE(Holds(Json(r.Out, "d['error']"), "nobody@")) << r.Out;
+  // A failure that is no reply of the server has neither code.
+  const TRelay closed;
+  args = base;
+  args[5] = closed.PortText();
+  args.insert(args.end(), {"--to", "bob@" + p.Domain});
+  r = Qvmail(args);
+  EXPECT_EQ(r.Status, 3) << r.Err;
+  EXPECT_EQ(Json(r.Out, "d['outcome'], d['layer'], d['enhanced_code'] == ''"), "failed network True") << r.Out;
 }
 
 // --tls auto: STARTTLS where the server offers it; where it does not, a login is refused (exit
