@@ -729,6 +729,34 @@ TEST_F(QvmailDaily, TheQueueKeepsAMessageUntilTheServerTakesIt) {
   EXPECT_EQ(perms & (fs::perms::group_all | fs::perms::others_all), fs::perms::none);
 }
 
+// sendmail --queue with an account of a file named by --config: queued while the server is
+// away, sent by queue run (which finds the file and the account again) without its Bcc field.
+TEST_F(QvmailDaily, SendmailQueuesForLater) {
+  TPostfix p;
+  if (!Postfix(p)) GTEST_SKIP() << "no Postfix peer";
+  TRelay relay;
+  const std::string config = File("accounts.toml", "[account.relay]\nserver = \"127.0.0.1\"\nport = " + relay.PortText() +
+                                                       "\ntls = \"none\"\nhelo = \"client.test\"\nfrom = \"alice@" +
+                                                       p.Domain + "\"\n");
+  const std::string subject = Subject("sendmail queue");
+  TqvRunResult r = Qvmail({"sendmail", "--queue", "--config", config, "--account", "relay", "-t"}, {},
+                          File("in.eml", "From: alice@" + p.Domain + "\nTo: bob@" + p.Domain + "\nBcc: dave@" + p.Domain +
+                                             "\nSubject: " + subject + "\n\nlater\n"));
+  ASSERT_EQ(r.Status, 0) << r.Err;
+  r = Qvmail({"queue", "list"});
+  EXPECT_TRUE(Holds(r.Out, "1  queued  from <alice@" + p.Domain + "> to 2 recipients  tries 0  next now  account relay\n"))
+      << r.Out;
+  relay.Open(std::stoi(p.Port));
+  r = Qvmail({"queue", "run"});
+  EXPECT_EQ(r.Status, 0) << r.Err;
+  EXPECT_EQ(r.Out, "1: sent\n");
+  for (const char* who : {"bob", "dave"}) {
+    const std::string m = WaitForDelivery(p.Maildir + "/" + who, subject);
+    ASSERT_FALSE(m.empty()) << who;
+    EXPECT_TRUE(HeaderValues(m, "Bcc").empty()) << m;
+  }
+}
+
 namespace {
 
 // Where the scripted server holds its reply while the test kills `qvmail queue run`.
