@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <fstream>
@@ -84,18 +85,36 @@ struct TqvFailure {
 
 TqvFailure Classify(const std::exception& AError, TqvStage AStage) {
   if (dynamic_cast<const EqvStartTlsMissing*>(&AError)) return {esTls, "tls"};
-  if (dynamic_cast<const EqvHttpProxyError*>(&AError)) return {esProxy, "proxy"};
+  if (auto* e = dynamic_cast<const EqvHttpProxyError*>(&AError)) {
+    // A value that cannot go into the request is the caller's input, not the proxy's refusal.
+    if (e->ErrorCode() == qvErrProxyBadRequest) return {esUsage, "input"};
+    return {esProxy, "proxy"};
+  }
   if (dynamic_cast<const EqvSocksFirewallError*>(&AError)) return {esProxy, "socks"};
-  if (dynamic_cast<const EqvSmtpError*>(&AError)) return {esSmtp, "smtp"};
+  if (auto* e = dynamic_cast<const EqvSmtpError*>(&AError)) {
+    switch (e->ErrorCode()) {
+      case qvSmtpBadAddress:
+      case qvSmtpBadHostName:
+      case qvSmtpBadAuthValue: return {esUsage, "input"};
+      default: return {esSmtp, "smtp"};
+    }
+  }
   if (auto* e = dynamic_cast<const EqvTcpClientError*>(&AError)) {
+    // The command client's own findings: a command the input broke, a server that broke the
+    // protocol.
+    if (e->ErrorCode() == qvCommandHasLineBreak) return {esUsage, "input"};
+    if (e->ErrorCode() == qvResponseTooLong || e->ErrorCode() == qvResponseMalformed) return {esSmtp, "smtp"};
     if (AStage == TqvStage::Proxy) return {esProxy, "proxy"};
     if (e->ErrorCode() >= 100 && e->ErrorCode() < 600) return {esSmtp, "smtp"};
     return {esOther, StageName(AStage)};
   }
   if (auto* e = dynamic_cast<const EqvSocketError*>(&AError)) {
+    if (e->ErrorCode() == qvErrInvalidHost) return {esUsage, "input"};
+    if (e->ErrorCode() == qvServerClosed) return {esNetwork, AStage == TqvStage::Tls ? "tls" : "smtp"};
     if (IsCertificateStatus(e->ErrorCode()) || AStage == TqvStage::Tls) return {esTls, "tls"};
     return {esNetwork, "network"};
   }
+  if (dynamic_cast<const EqvEmailAddressError*>(&AError)) return {esUsage, "input"};
   if (dynamic_cast<const EqvSSPIError*>(&AError)) {
     if (AStage == TqvStage::Proxy) return {esProxy, "proxy"};
     if (AStage == TqvStage::Smtp) return {esSmtp, "smtp"};
@@ -216,8 +235,67 @@ bool IsTransient(const std::exception& AError, int AStatus) {
 
 }  // namespace
 
+std::string PrintableLine(std::string_view AText, const std::vector<std::string>& ASecrets) {
+  std::string text(AText);
+  for (const std::string& secret : ASecrets) {
+    if (secret.empty()) continue;
+    for (size_t p = text.find(secret); p != std::string::npos; p = text.find(secret, p + 8)) text.replace(p, secret.size(), "********");
+  }
+  static const char* const kHex = "0123456789abcdef";
+  std::string r;
+  r.reserve(text.size());
+  auto hex = [&](unsigned char C) {
+    r += "\\x";
+    r += kHex[C >> 4];
+    r += kHex[C & 15];
+  };
+  for (size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c == '\r' || c == '\n') {
+      // A multi-line reply on one line: each run of line breaks becomes one blank.
+      while (i + 1 < text.size() && (text[i + 1] == '\r' || text[i + 1] == '\n')) ++i;
+      if (!r.empty() && r.back() != ' ') r += ' ';
+    } else if (c == '\t') {
+      r += ' ';
+    } else if (c < 32 || c == 127) {
+      hex(c);  // no ESC, BEL or BS reaches the terminal
+    } else if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+               static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
+      hex(static_cast<unsigned char>(text[++i]));  // a C1 control (U+0080..U+009F) in UTF-8
+    } else {
+      r += static_cast<char>(c);
+    }
+  }
+  while (!r.empty() && r.back() == ' ') r.pop_back();
+  return r;
+}
+
+std::vector<std::string> SecretForms(const TqvSendOptions& AOptions) {
+  const TqvSendOptions& o = AOptions;
+  std::vector<std::string> forms;
+  auto add = [&](const std::string& AValue) {
+    if (!AValue.empty()) forms.push_back(AValue);
+  };
+  auto b64 = [](const std::string& AValue) { return TqvEncoder::EncodeString(AValue, cmBase64); };
+  for (const std::string* secret : {&o.Password, &o.Token, &o.ProxyPassword, &o.SocksPassword}) {
+    if (secret->empty()) continue;
+    add(*secret);
+    add(b64(*secret));  // AUTH LOGIN's answer, which a server may echo
+  }
+  if (!o.ProxyPassword.empty()) add(b64(o.ProxyUser + ":" + o.ProxyPassword));  // Basic
+  if (!o.Token.empty()) {
+    const std::string bearer = StartsText("Bearer ", o.Token) ? o.Token : "Bearer " + o.Token;
+    add(b64("user=" + o.User + "\x01auth=" + bearer + "\x01\x01"));  // XOAUTH2
+  }
+  // The longest first, so that a form inside another one does not leave the rest readable.
+  std::sort(forms.begin(), forms.end(), [](const std::string& A, const std::string& B) { return A.size() > B.size(); });
+  return forms;
+}
+
 int RunSend(const TqvSendOptions& AOptions, std::ostream& AErr) {
   const TqvSendOptions& o = AOptions;
+  const std::vector<std::string> secrets = SecretForms(o);
+  auto show = [&](const std::string& AText) { return PrintableLine(AText, secrets); };
   TqvStage stage = TqvStage::Connect;
   TqvHttpProxy proxy;
   TqvCommandSmtp smtp;
@@ -266,15 +344,15 @@ int RunSend(const TqvSendOptions& AOptions, std::ostream& AErr) {
           if (line.empty()) continue;
           // Credentials never reach the trace.
           if (StartsText("Proxy-Authorization:", line))
-            AErr << "proxy> " << line.substr(0, line.find(' ', 21)) << " ********\n";
+            AErr << "proxy> " << show(line.substr(0, line.find(' ', 21))) << " ********\n";
           else
-            AErr << "proxy> " << line << "\n";
+            AErr << "proxy> " << show(line) << "\n";
         }
       });
       proxy.SetOnReceiveResponse([&](TqvObject*, const std::string&, int, TqvStringList& AHeader, TqvStringList&) {
         if (o.Verbose)
           for (const auto& line : AHeader)
-            if (!line.empty()) AErr << "proxy< " << line << "\n";
+            if (!line.empty()) AErr << "proxy< " << show(line) << "\n";
       });
       smtp.SetProxy(&proxy);
     } else if (!o.SocksKind.empty()) {
@@ -295,16 +373,18 @@ int RunSend(const TqvSendOptions& AOptions, std::ostream& AErr) {
       if (!o.Verbose) return;  // AUTH values arrive masked
       std::string line = AText;
       while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
-      AErr << "smtp> " << line << "\n";
+      AErr << "smtp> " << show(line) << "\n";
     });
     smtp.SetOnReceiveResponse([&](TqvObject*, TqvStringList& AList) {
       if (stage == TqvStage::Connect || stage == TqvStage::Proxy) stage = TqvStage::Smtp;
       if (o.Verbose)
-        for (const auto& line : AList) AErr << "smtp< " << line << "\n";
+        for (const auto& line : AList) AErr << "smtp< " << show(line) << "\n";
     });
     smtp.SetOnProgress([&](TqvObject*, int64_t ADone, int64_t ATotal) { bar.Show(ADone, ATotal); });
 
-    // The message, built before the session so that bad input fails before any traffic.
+    // The message is checked before the session, so that bad input fails before any traffic;
+    // it is encoded once, while it is sent (its lines are built only for a dry run or the
+    // queue).
     if (o.Prebuilt) {
       for (const auto& line : *o.Prebuilt) source.Add(line);
     } else if (!o.Probe) {
@@ -316,15 +396,22 @@ int RunSend(const TqvSendOptions& AOptions, std::ostream& AErr) {
       for (const auto& bcc : o.Bcc) message.BCCList().Add(bcc);
       message.SetSubject(o.Subject);
       message.SetMessageID(GenerateMessageId(o.Helo.empty() ? TqvHostResolver::GetLocalHostName() : o.Helo));
-      source.Assign(message.GetMessageSource());
+      if (o.DryRun) {
+        source.Assign(message.GetMessageSource());
+      } else {
+        message.CheckSource();
+      }
+      messageId = message.MessageID();
     }
-    if (!o.Probe) {
-      // Every try of this message (the queue's included) carries one Message-ID.
+    if (source.Count() > 0) {
       TqvHeaderFieldList header;
       header.Parse(0, source);
-      if (header.GetFieldIndex("Message-ID") < 0)
-        header.InsertLine(header.HeaderStart(), "Message-ID: " + GenerateMessageId(o.Helo.empty() ? TqvHostResolver::GetLocalHostName() : o.Helo), false);
-      messageId = header.GetFieldValue("Message-ID");
+      if (o.Prebuilt) {
+        // Every try of this message (the queue's included) carries one Message-ID.
+        if (header.GetFieldIndex("Message-ID") < 0)
+          header.InsertLine(header.HeaderStart(), "Message-ID: " + GenerateMessageId(o.Helo.empty() ? TqvHostResolver::GetLocalHostName() : o.Helo), false);
+        messageId = header.GetFieldValue("Message-ID");
+      }
       // What goes out (and what a dry run shows, and the queue keeps) has no Bcc field.
       while (header.GetFieldIndex("Bcc") >= 0) header.RemoveField(header.GetFieldIndex("Bcc"));
     }
@@ -344,17 +431,31 @@ int RunSend(const TqvSendOptions& AOptions, std::ostream& AErr) {
       return esSent;
     }
 
+    // Bulk data in 64 KiB writes (a socket call per 8 KiB costs more than it saves); set once
+    // the road is chosen, on the connection that road uses.
+    smtp.SetBatchSize(64 * 1024);
+    // One limit for the whole send (the proxy's exchange runs on the same connection).
+    if (o.MaxTimeSeconds > 0) smtp.SetDeadline(GetTickCount64() + static_cast<uint64_t>(o.MaxTimeSeconds * 1000));
     if (o.Probe) {
       RunProbe(smtp, RoadText(o, smtp.Port()), std::cout);
       return esSent;
     }
-    if (o.Verbose) AErr << "connecting to " << o.Server << ":" << smtp.Port() << "\n";
+    if (o.Verbose) AErr << "connecting to " << show(o.Server) << ":" << smtp.Port() << "\n";
     smtp.Open();
     try {
       TqvStringList rcpts;
       for (const auto& r : recipients) rcpts.Add(r);
-      // The lines built above, so that the Message-ID reported and queued is the one sent.
-      smtp.SendMessage(from, source, rcpts);
+      if (o.Prebuilt) {
+        smtp.SendMessage(from, source, rcpts);
+      } else {
+        // Send gives the message the identifier it goes out with.
+        struct TqvSentId {
+          std::string& Id;
+          TqvMailMessage& Message;
+          ~TqvSentId() { Id = Message.MessageID(); }
+        } sentId{messageId, message};
+        smtp.Send(&message);
+      }
       if (o.OnAccepted) o.OnAccepted();
     } catch (...) {
       smtp.Close();
@@ -369,10 +470,18 @@ int RunSend(const TqvSendOptions& AOptions, std::ostream& AErr) {
     TqvFailure f = Classify(e, stage);
     int code = ErrorCodeOf(e);
     if (auto* t = dynamic_cast<const EqvTcpClientError*>(&e); t && !code) code = t->ErrorCode();
-    AErr << "qvmail: " << f.Layer << ": " << e.what();
+    AErr << "qvmail: " << f.Layer << ": " << show(e.what());
     if (code) AErr << " (code " << code << ")";
     AErr << "\n";
     if (o.Result) *o.Result = TqvSendResult{f.Status, IsTransient(e, f.Status), code >= 200 && code < 600 ? code : 0, e.what()};
+    if (o.Queue && !o.Probe && !o.Prebuilt && source.Count() == 0 && IsTransient(e, f.Status)) {
+      // Built only now that it is to be queued, with the identifier it was tried with.
+      try {
+        source.Assign(message.GetMessageSource());
+      } catch (const std::exception&) {
+        source.Clear();
+      }
+    }
     if (o.Queue && !o.Probe && source.Count() > 0 && IsTransient(e, f.Status)) {
       try {
         TqvQueue queue(TqvQueue::DefaultPath());

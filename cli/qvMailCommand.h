@@ -5,6 +5,7 @@
 #include <iosfwd>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace qv::cli {
@@ -30,7 +31,8 @@ struct TqvSendOptions {
   std::string Auth = "auto";  // auto, login, cram-md5, ntlm, xoauth2
   std::string Token;
   std::string Helo;
-  int TimeOutMs = 60000;
+  int TimeOutMs = 60000;     // each reply, and each wait of a write
+  double MaxTimeSeconds = 0;  // the whole send; 0 = no limit
 
   std::string ProxyHost;
   int ProxyPort = 0;
@@ -91,6 +93,14 @@ std::string ReadSecret(const std::string& AVar, const std::string& AFile, const 
 
 /// Splits "host:port" (or "[v6]:port"); raises TqvUsageError.
 void SplitHostPort(const std::string& AText, std::string& AHost, int& APort, const std::string& AWhat);
+
+/// AText made safe for a terminal on one line: line breaks become one blank, control
+/// characters (C0, DEL and C1) are written as \xHH, every secret of ASecrets as "********".
+std::string PrintableLine(std::string_view AText, const std::vector<std::string>& ASecrets = {});
+
+/// The forms in which the secrets of AOptions could appear in a trace or a server's text: each
+/// secret itself and its Base64 forms as AUTH and Proxy-Authorization send them.
+std::vector<std::string> SecretForms(const TqvSendOptions& AOptions);
 
 /// Sends one message as AOptions say; the trace (with --verbose) and errors go to AErr.
 /// Returns the exit status.

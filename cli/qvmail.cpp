@@ -28,7 +28,7 @@ EXIT STATUS
   0  the server accepted the message for every recipient
   1  any other failure
   2  bad usage or input (including a file that cannot be read)
-  3  network: name resolution, connection, time-out
+  3  network: name resolution, connection, time-out (also --max-time), a server that hung up
   4  the HTTP proxy or the SOCKS firewall refused
   5  TLS: handshake or certificate
   6  the SMTP server refused (greeting, authentication, sender, recipients, data)
@@ -125,6 +125,8 @@ int RunCommandLine(const std::vector<std::string>& AArgs, const TqvPrebuiltMessa
   send->add_option("--token-command", tokenCommand, "command that prints the OAuth 2 token (run without a shell)");
   send->add_flag("--token-keyring", tokenKeyring, "take the OAuth 2 token from the desktop keyring");
   send->add_option("--helo", o.Helo, "name to greet the server with (default: this host's name)");
+  send->add_option("--max-time", o.MaxTimeSeconds, "the most seconds the whole send may take (0: no limit)")
+      ->check(CLI::NonNegativeNumber);
   send->add_option("--timeout", o.TimeOutMs, "time-out of each network wait, in milliseconds")
       ->check(CLI::Range(1, 3600000))->capture_default_str();
   auto* px = send->add_option("--proxy", proxy, "HTTP proxy HOST:PORT (CONNECT tunnel)");

@@ -159,6 +159,7 @@ void TqvHttpEntityHeader::BuildHeader(TqvStringList& ALines) {
   ALines.BeginUpdate();
   try {
     TqvHeaderFieldList list;
+    list.SetCharsPerLine(-1);  // HTTP fields are never folded (RFC 9112, 5.2)
     list.Parse(0, ALines);
     WriteFields(list);
   } catch (...) {

@@ -34,20 +34,6 @@ bool ContainsToken(const std::string& AValue, const char* AToken) {
   }
 }
 
-// Finds the end of a header (CR LF CR LF or LF LF) in AData, looking only at bytes from AFrom;
-// returns the index after it, or -1.
-int64_t FindHeaderEnd(const TqvByteArray& AData, int64_t AFrom) {
-  const auto n = static_cast<int64_t>(AData.size());
-  for (int64_t i = std::max<int64_t>(AFrom, 1); i < n; ++i) {
-    if (AData[static_cast<size_t>(i)] != '\n') continue;
-    if (AData[static_cast<size_t>(i - 1)] == '\n') return i + 1;
-    if (i >= 3 && AData[static_cast<size_t>(i - 1)] == '\r' && AData[static_cast<size_t>(i - 2)] == '\n' &&
-        AData[static_cast<size_t>(i - 3)] == '\r')
-      return i + 1;
-  }
-  return -1;
-}
-
 bool IsDroppedConnectionCode(int ACode) {
   return ACode == WSAECONNABORTED || ACode == WSAENOTSOCK || ACode == WSAECONNRESET;
 }
@@ -151,6 +137,8 @@ void TqvHttpProxy::ConnectExchange(const std::string& AHost, int APort, TqvStrin
       try {
         SendRequest(work);
         DoSendRequest(FTargetHost, FTargetPort, work);
+        // The time-out bounds the whole reply, header and body, not each arrival.
+        TqvReplyClock clock(*GetConnection(), GetConnection()->TimeOut());
         gotReply = ReadResponseHeader(AReply);
         if (gotReply && FStatusCode != 0 && (FStatusCode < 200 || FStatusCode > 299)) reusable = ReadResponseBody(body);
         else body.Clear();
@@ -221,10 +209,15 @@ void TqvHttpProxy::BuildRequest(TqvStringList& AWork) {
   TqvHeaderFieldList fields;
   fields.Parse(0, AWork);
   fields.RemoveField("Host");
-  fields.AddField("Host", target);
-  fields.AddFieldIfAbsent("User-Agent", FUserAgent);
-  fields.AddFieldIfAbsent("Proxy-Connection", "Keep-Alive");
-  fields.AddFieldIfAbsent("Connection", "Keep-Alive");
+  // Fields go in as single lines, never folded (TqvHttpUtils::AddHeaderLine).
+  TqvHttpUtils::AddHeaderLine("Host", target, AWork);
+  for (const auto& [name, value] : {std::pair<const char*, std::string>{"User-Agent", FUserAgent},
+                                    {"Proxy-Connection", "Keep-Alive"},
+                                    {"Connection", "Keep-Alive"}}) {
+    fields.Parse(0, AWork);
+    if (fields.GetFieldIndex(name) < 0) TqvHttpUtils::AddHeaderLine(name, value, AWork);
+  }
+  fields.Parse(0, AWork);
   fields.RemoveField("Content-Length");
   fields.RemoveField("Content-Type");
   AWork.Add("");
@@ -242,54 +235,50 @@ bool TqvHttpProxy::ReadResponseHeader(TqvStringList& AReply) {
   FResponseVersion = FRequestVersion;
   AReply.Clear();
   TqvTcpClientConnection& conn = *GetConnection();
-  TqvMemoryStream buffer;
-  int64_t start = 0, end = -1, searched = 0;
+  TqvConnectReplyScanner scanner(FRequestVersion, kMaxHeaderSize);
+  bool anything = false;
   {
     TReadSettings restore(conn);
     conn.SetReadUntilClose(false);
-    // One byte per read: not one byte after the header may be taken from the tunnel.
-    conn.SetByteLimit(1);
     conn.SetKeepOpenOnPeerClose(true);
+    std::vector<uint8_t> ahead;
+    // Not one byte after the header may be taken from the tunnel: one byte is read (that
+    // waits for the proxy), then a look at what has arrived shows how much more is header.
+    int64_t take = 1;
     for (;;) {
+      TqvMemoryStream piece;
+      conn.SetByteLimit(take);
       conn.InitProgress(0, 0);
-      conn.ReadData(&buffer);
-      const TqvByteArray& data = buffer.Bytes();
-      end = FindHeaderEnd(data, std::max(start, searched - 3));
-      searched = static_cast<int64_t>(data.size());
-      if (end > 0) {
-        int64_t pos = start;
-        FResponseVersion = TqvHttpUtils::ParseHttpVersion(data, pos, FRequestVersion);
-        if (pos < static_cast<int64_t>(data.size()) && data[static_cast<size_t>(pos)] == ' ') ++pos;
-        FStatusCode = TqvHttpUtils::ParseStatusCode(data, pos);
-        if (FStatusCode == 0) break;  // unreadable status line
-        if (pos < static_cast<int64_t>(data.size()) && data[static_cast<size_t>(pos)] == ' ') ++pos;
-        FStatusText = TqvHttpUtils::ParseStatusText(data, pos);
-        if (FStatusCode == 100) {  // an interim reply: skip it
-          FStatusCode = 0;
-          start = end;
-          searched = end;
-          continue;
-        }
-        break;
-      }
-      if (searched - start > kMaxHeaderSize) {
+      conn.ReadData(&piece);
+      anything = anything || piece.Size() > 0;
+      if (scanner.Take(piece.Memory(), static_cast<size_t>(piece.Size())) == TqvConnectReplyScanner::rsTooLong) {
         conn.CloseIfPeerClosed();
         throw EqvHttpProxyError(SqvProxyHeaderTooLong, qvErrProxyHeaderTooLong);
       }
+      if (scanner.State() == TqvConnectReplyScanner::rsDone) break;
       if (conn.EndOfStream() || conn.PeerClosed() || !conn.Active()) break;
+      take = 1;
+      TqvNetworkStream* s = conn.NetworkStreamOrNull();
+      if (!s) continue;
+      ahead.resize(16384);
+      const int n = s->PeekAvailable(ahead.data(), static_cast<int>(ahead.size()));
+      // Nothing more yet, or a stream that cannot look ahead: one byte again.
+      if (n > 0) take = std::max<int64_t>(1, scanner.HeaderBytesIn(ahead.data(), static_cast<size_t>(n)));
     }
-    if (buffer.Size() == 0 && (conn.EndOfStream() || conn.PeerClosed() || !conn.Active())) {
+    if (!anything && (conn.EndOfStream() || conn.PeerClosed() || !conn.Active())) {
       conn.CloseIfPeerClosed();
       return false;
     }
   }
-  const TqvByteArray& data = buffer.Bytes();
-  int64_t stop = end > 0 ? end : static_cast<int64_t>(data.size());
-  buffer.SetPosition(start);
-  TqvHttpUtils::ReadHeaderLines(buffer, stop - start, AReply);
-  if (end > 0) AReply.Add("");
+  const bool complete = scanner.State() == TqvConnectReplyScanner::rsDone;
+  FResponseVersion = scanner.Version();
+  FStatusCode = complete ? scanner.StatusCode() : 0;
+  FStatusText = scanner.StatusText();
+  TqvMemoryStream header(scanner.Header());
+  header.SetPosition(0);
+  TqvHttpUtils::ReadHeaderLines(header, header.Size(), AReply);
+  if (complete) AReply.Add("");
   FResponseHeader->ParseHeader(AReply);
-  if (end <= 0) FStatusCode = 0;
   conn.CloseIfPeerClosed();
   return true;
 }

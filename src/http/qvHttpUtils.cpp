@@ -88,7 +88,16 @@ void TqvHttpUtils::SetHeaderField(const std::string& AName, const std::string& A
   TqvHeaderFieldList fields;
   fields.Parse(0, ALines);
   fields.RemoveField(AName);
-  fields.AddField(AName, AValue);
+  AddHeaderLine(AName, AValue, ALines);
+}
+
+void TqvHttpUtils::AddHeaderLine(const std::string& AName, const std::string& AValue, TqvStringList& ALines) {
+  if (AValue.empty()) return;
+  // One line however long: HTTP forbids generating folded fields (RFC 9112, 5.2), and a
+  // continuation line would carry part of a value (a credential) where nobody expects it.
+  TqvHeaderFieldList fields;
+  const int end = fields.Parse(0, ALines);
+  ALines.Insert(end, FormatField(AName, AValue));
 }
 
 bool TqvHttpUtils::HasLineBreakOrNul(const std::string& AText) {
@@ -101,6 +110,67 @@ bool TqvHttpUtils::IsTokenChar(char C) {
 
 bool TqvHttpUtils::IsToken(std::string_view AText) {
   return !AText.empty() && std::all_of(AText.begin(), AText.end(), IsTokenChar);
+}
+
+namespace {
+// The index after the first header end (CR LF CR LF or LF LF) in AData[0..ACount), looking only
+// at ends that finish at AFrom or later; -1 when there is none.
+int64_t HeaderEndIn(const uint8_t* AData, size_t ACount, size_t AFrom) {
+  for (size_t i = std::max<size_t>(AFrom, 1); i < ACount; ++i) {
+    if (AData[i] != '\n') continue;
+    if (AData[i - 1] == '\n') return static_cast<int64_t>(i + 1);
+    if (i >= 3 && AData[i - 1] == '\r' && AData[i - 2] == '\n' && AData[i - 3] == '\r') return static_cast<int64_t>(i + 1);
+  }
+  return -1;
+}
+}  // namespace
+
+int64_t TqvConnectReplyScanner::HeaderBytesIn(const uint8_t* ALookAhead, size_t ACount) const {
+  if (FState != rsMore || ACount == 0) return 0;
+  const int64_t room = FMaxHeader + 1 - FDropped - static_cast<int64_t>(FHeader.size());
+  if (room <= 0) return 1;
+  // The end may begin in the last bytes already taken.
+  const size_t tail = std::min<size_t>(FHeader.size(), 3);
+  TqvByteArray joined(FHeader.end() - static_cast<std::ptrdiff_t>(tail), FHeader.end());
+  const size_t n = std::min<size_t>(ACount, static_cast<size_t>(room));
+  joined.insert(joined.end(), ALookAhead, ALookAhead + n);
+  const int64_t end = HeaderEndIn(joined.data(), joined.size(), tail);
+  return end > 0 ? end - static_cast<int64_t>(tail) : static_cast<int64_t>(n);
+}
+
+TqvConnectReplyScanner::TState TqvConnectReplyScanner::Take(const uint8_t* AData, size_t ACount) {
+  if (FState != rsMore) {
+    FExtra.insert(FExtra.end(), AData, AData + ACount);
+    return FState;
+  }
+  FHeader.insert(FHeader.end(), AData, AData + ACount);
+  for (;;) {
+    const int64_t end = HeaderEndIn(FHeader.data(), FHeader.size(), static_cast<size_t>(std::max<int64_t>(0, FSearched - 3)));
+    FSearched = static_cast<int64_t>(FHeader.size());
+    if (end < 0) break;
+    int64_t pos = 0;
+    FVersion = TqvHttpUtils::ParseHttpVersion(FHeader, pos, FDefault);
+    if (pos < end && FHeader[static_cast<size_t>(pos)] == ' ') ++pos;
+    FStatusCode = TqvHttpUtils::ParseStatusCode(FHeader, pos);
+    if (FStatusCode != 0 && pos < end && FHeader[static_cast<size_t>(pos)] == ' ') ++pos;
+    FStatusText = FStatusCode != 0 ? TqvHttpUtils::ParseStatusText(FHeader, pos) : std::string();
+    if (FStatusCode >= 100 && FStatusCode <= 199 && FStatusCode != 101) {
+      // An interim reply (RFC 9110, 15.2): skipped, and not kept.
+      FStatusCode = 0;
+      FStatusText.clear();
+      FDropped += end;
+      FHeader.erase(FHeader.begin(), FHeader.begin() + end);
+      FSearched = 0;
+      continue;
+    }
+    FBadStatus = FStatusCode == 0;
+    FExtra.assign(FHeader.begin() + end, FHeader.end());
+    FHeader.resize(static_cast<size_t>(end));
+    FState = rsDone;
+    return FState;
+  }
+  if (FDropped + static_cast<int64_t>(FHeader.size()) > FMaxHeader) FState = rsTooLong;
+  return FState;
 }
 
 }  // namespace qv

@@ -1,8 +1,62 @@
 #include "mail/qvCommandLines.h"
 
+#include <algorithm>
+
 #include "platform/qvSysUtils.h"
+#include "util/qvTranslator.h"
+#include "util/qvUtils.h"
 
 namespace qv::detail {
+
+TqvReplyAssembler::TqvReplyAssembler() = default;
+TqvReplyAssembler::~TqvReplyAssembler() = default;
+
+void TqvReplyAssembler::Reset() {
+  FDecoder.reset();
+  FCharSet.clear();
+  FOpen = false;
+  // (FAfterCr stays: the LF of a CR LF that ended the last reply may arrive with the next one.)
+}
+
+bool TqvReplyAssembler::Add(TqvStringList& ALines, std::string_view ABytes, const std::string& ACharSet,
+                            bool AContinueLast) {
+  if (!FDecoder || ACharSet != FCharSet) {
+    FDecoder = std::make_unique<TqvTextDecoder>(ACharSet);
+    FCharSet = ACharSet;
+  }
+  // The caller may know of an open line this reader has not seen (lines it added itself).
+  if (AContinueLast && ALines.Count() > 0) FOpen = true;
+  const std::string text = FDecoder->Decode(ABytes, false);
+  std::string run;  // text for the open line
+  auto flush = [&] {
+    if (run.empty()) return;
+    if (FOpen && ALines.Count() > 0)
+      ALines.SetStrings(ALines.Count() - 1, ALines.Last() + run);
+    else
+      ALines.Add(run);
+    FOpen = true;
+    run.clear();
+  };
+  for (char c : text) {
+    // CR LF, a bare CR and a bare LF each end a line; the LF of a CR LF cut between two reads
+    // belongs to the CR before it.
+    if (FAfterCr && c == '\n') {
+      FAfterCr = false;
+      continue;
+    }
+    FAfterCr = false;
+    if (c == '\r' || c == '\n') {
+      flush();
+      if (!FOpen) ALines.Add("");
+      FOpen = false;
+      FAfterCr = c == '\r';
+      continue;
+    }
+    run += c == '\0' ? ' ' : c;
+  }
+  flush();
+  return FOpen;
+}
 
 bool IsCodeAccepted(const TqvResponseCodes& ACodes, int32_t ACode) {
   for (int32_t c : ACodes) {
@@ -46,6 +100,18 @@ int32_t ParseSmtpResponseCode(const std::string& ALine) {
     code = code * 10 + (ALine[i] - '0');
   }
   return code;
+}
+
+bool IsConsistentSmtpReply(const TqvStringList& ALines, int AStart, int AEnd) {
+  if (AEnd < 0 || AEnd >= ALines.Count()) return true;
+  const std::string& last = ALines[AEnd];
+  if (ParseSmtpResponseCode(last) == 0) return true;  // a code read by a handler: its own rules
+  for (int i = std::max(AStart, 0); i < AEnd; ++i) {
+    const std::string& l = ALines[i];
+    if (l.size() < 4 || l[3] != '-' || !AsciiIsDigit(l[0]) || !AsciiIsDigit(l[1]) || !AsciiIsDigit(l[2])) continue;
+    if (l.compare(0, 3, last, 0, 3) != 0) return false;
+  }
+  return true;
 }
 
 void AppendDataLines(std::vector<std::string>& AOut, std::string_view ALine, bool AStuff) {
@@ -129,6 +195,50 @@ bool IsSafeEnvelopeAddress(std::string_view AAddress) {
     if (c == ' ' && !quoted) return false;
   }
   return !quoted;
+}
+
+bool HasControlCharacter(std::string_view AText) {
+  for (char ch : AText) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c < 32 || c == 127) return true;
+  }
+  return false;
+}
+
+bool IsEnvelopeAddressLengthAllowed(std::string_view AAddress) {
+  // "MAIL FROM: <" is the longer of the two command heads (12 octets), "> CR LF" adds 3.
+  if (AAddress.size() + 15 > 512) return false;
+  const size_t at = AAddress.rfind('@');
+  if (at == std::string_view::npos) return AAddress.size() <= 64;
+  return at <= 64 && AAddress.size() - at - 1 <= 255;
+}
+
+namespace {
+bool IsLdhDomain(std::string_view AName) {
+  if (AName.empty() || AName.size() > 255) return false;
+  size_t start = 0;
+  for (;;) {
+    size_t dot = AName.find('.', start);
+    std::string_view label = AName.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+    if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') return false;
+    for (char c : label)
+      if (!AsciiIsDigit(c) && !AsciiIsAlpha(c) && c != '-') return false;
+    if (dot == std::string_view::npos) return true;
+    start = dot + 1;
+  }
+}
+}  // namespace
+
+bool IsEhloName(std::string_view AName) {
+  if (AName.size() > 2 && AName.front() == '[' && AName.back() == ']') {
+    std::string_view inner = AName.substr(1, AName.size() - 2);
+    bool v6 = inner.size() > 5 && SameText(std::string(inner.substr(0, 5)), "IPv6:");
+    if (v6) inner.remove_prefix(5);
+    for (char c : inner)
+      if (!AsciiIsDigit(c) && !(v6 && (AsciiIsAlpha(c) || c == ':')) && c != '.') return false;
+    return !inner.empty();
+  }
+  return IsLdhDomain(AName);
 }
 
 namespace {

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,11 +21,36 @@ namespace QV_API qv {
 /// {0} accepts nothing, so the first reply with a code is refused.
 using TqvResponseCodes = std::vector<int32_t>;
 
+class TqvTextDecoder;
+
 namespace detail {
 
 /// The longest reply line and the largest reply a command client collects.
 inline constexpr size_t MaxResponseLineSize = 64 * 1024;
 inline constexpr size_t MaxResponseSize = 1024 * 1024;
+
+/// Turns the bytes of a reply, read after read, into reply lines: one decoder for the whole
+/// reply (a character cut between two reads is decoded whole); CR LF, a bare CR and a bare LF
+/// each end a line, also when a CR LF is cut between two reads; NUL becomes a blank.
+class TqvReplyAssembler {
+public:
+  TqvReplyAssembler();
+  ~TqvReplyAssembler();
+  TqvReplyAssembler(const TqvReplyAssembler&) = delete;
+  TqvReplyAssembler& operator=(const TqvReplyAssembler&) = delete;
+  /// A new reply starts: a new decoder, no open line. (A LF that pairs with the CR that ended
+  /// the last reply is still taken as that CR's.)
+  void Reset();
+  /// Adds the bytes of one read, in ACharSet, to ALines; AContinueLast continues the last line.
+  /// Returns true when the text so far ends inside a line (a line ended by a CR is complete).
+  bool Add(TqvStringList& ALines, std::string_view ABytes, const std::string& ACharSet, bool AContinueLast);
+
+private:
+  std::unique_ptr<TqvTextDecoder> FDecoder;
+  std::string FCharSet;
+  bool FOpen = false;     // the last line has no end yet
+  bool FAfterCr = false;  // the last character was a CR: a LF right after it is its pair
+};
 
 /// True when ACode is one of the accepted codes (0 ends the list).
 bool IsCodeAccepted(const TqvResponseCodes& ACodes, int32_t ACode);
@@ -53,6 +79,10 @@ std::string ResponseText(const TqvStringList& ALines);
 /// fourth character) or when the first three characters are not a decimal number.
 int32_t ParseSmtpResponseCode(const std::string& ALine);
 
+/// True when the lines AStart..AEnd of an SMTP reply, AEnd being its last line, belong to one
+/// reply: every continuation line ("250-...") carries the code of the last line.
+bool IsConsistentSmtpReply(const TqvStringList& ALines, int AStart, int AEnd);
+
 /// The data lines that one text line becomes in a DATA block: the line split at every CR,
 /// LF or CR LF inside it (so no bare CR or LF reaches the wire), each piece dot-stuffed when
 /// AStuff is set and it begins with ".". Each result is without its CR LF.
@@ -73,6 +103,19 @@ int64_t ParseSmtpMaxSize(const TqvStringList& AResponse);
 /// changing the command: no control character, no "<" or ">", and blanks only inside a quoted
 /// local part (an address like "a@b> NOTIFY=NEVER" would add parameters of its own).
 bool IsSafeEnvelopeAddress(std::string_view AAddress);
+
+/// True when the text holds a character below 32 or DEL.
+bool HasControlCharacter(std::string_view AText);
+
+/// True when an address as it goes between the angle brackets of MAIL FROM / RCPT TO keeps to
+/// the lengths of RFC 5321, 4.5.3.1: a local part of at most 64 octets, a domain of at most
+/// 255, and a command line ("RCPT TO: <" address ">" CR LF) of at most 512.
+bool IsEnvelopeAddressLengthAllowed(std::string_view AAddress);
+
+/// True when the name can follow EHLO or HELO: a domain (letters, digits and hyphens in labels
+/// of at most 63 octets, no label starting or ending with a hyphen, at most 255 octets) or an
+/// address literal ("[192.0.2.1]", "[IPv6:2001:db8::1]").
+bool IsEhloName(std::string_view AName);
 
 /// The SMTP AUTH mechanism the client uses.
 enum class TqvSmtpAuthChoice { acNone, acLogin, acCramMd5, acNtlm, acXOAuth2, acRefuse };

@@ -28,11 +28,25 @@ std::string ChallengeText(const TqvStringList& ALines, bool ATrim) {
   return s.size() > 4 ? s.substr(4) : std::string();
 }
 
-// The address between the angle brackets of MAIL FROM / RCPT TO.
+// The address between the angle brackets of MAIL FROM / RCPT TO. An entry with a line break
+// is refused whole: the lenient reading of an address would otherwise find another address in
+// it ("a@x\r\nRCPT TO:<evil@x>" reads as evil@x).
 std::string WireAddress(const std::string& AEntry) {
+  if (detail::HasLineBreak(AEntry)) RaiseSmtpError(qvSmtpBadAddress);
   std::string a = GetIdnEmail(ExtractEmail(AEntry));
-  if (!detail::IsSafeEnvelopeAddress(a)) RaiseSmtpError(qvSmtpBadAddress);
+  if (!detail::IsSafeEnvelopeAddress(a) || !detail::IsEnvelopeAddressLengthAllowed(a)) RaiseSmtpError(qvSmtpBadAddress);
   return a;
+}
+
+// Every address of a message the caller handed in: a line break in a name or address would
+// reach the header or the envelope.
+void CheckMessageAddresses(TqvMailMessage& AMessage) {
+  auto check = [](const TqvEmailAddressItem& AItem) {
+    if (detail::HasLineBreak(AItem.Name()) || detail::HasLineBreak(AItem.Email())) RaiseSmtpError(qvSmtpBadAddress);
+  };
+  check(AMessage.From());
+  for (const TqvEmailAddressList* list : {&AMessage.ToList(), &AMessage.CCList(), &AMessage.BCCList()})
+    for (int i = 0; i < list->Count(); ++i) check(*list->Items(i));
 }
 }  // namespace
 
@@ -73,9 +87,30 @@ int32_t TqvCustomSmtp::ParseResponseCode(const std::string& ALine) {
   return detail::ParseSmtpResponseCode(ALine);
 }
 
+bool TqvCustomSmtp::IsConsistentResponse(int AStart, int AEnd) {
+  // "250-..." lines followed by "554 ..." are no reply of either code.
+  return detail::IsConsistentSmtpReply(ResponseLines(), AStart, AEnd);
+}
+
 std::string TqvCustomSmtp::GetHostName() const {
   std::string h = Trim(FHostName);
   return h.empty() ? TqvHostResolver::GetLocalHostName() : h;
+}
+
+std::string TqvCustomSmtp::GreetingName() {
+  const std::string given = Trim(FHostName);
+  if (!given.empty()) {
+    // A name the program chose goes out as it is, or not at all.
+    if (!detail::IsEhloName(given)) RaiseSmtpError(qvSmtpBadHostName);
+    return given;
+  }
+  std::string local = TqvHostResolver::GetLocalHostName();
+  if (detail::IsEhloName(local)) return local;
+  // A machine name that is no domain (one with "_" in it): the address literal of this end of
+  // the connection says the same and is always valid (RFC 5321, 4.1.3).
+  const std::string ip = GetConnection()->LocalIP();
+  if (ip.find(':') != std::string::npos) return "[IPv6:" + ip + "]";
+  return ip.empty() ? std::string("[127.0.0.1]") : "[" + ip + "]";
 }
 
 void TqvCustomSmtp::InitSession() {
@@ -100,7 +135,7 @@ void TqvCustomSmtp::SendEhlo(const TqvResponseCodes& ACodes) {
   FAuthMethods->Clear();
   FFailedRecipients->Clear();
   FServerMaxSize = 0;
-  SendCommandSync("EHLO " + GetHostName(), ACodes);
+  SendCommandSync("EHLO " + GreetingName(), ACodes);
   FExtensions->Assign(detail::ParseSmtpExtensions(ResponseLines()));
   FAuthMethods->Assign(detail::ParseSmtpAuthMethods(*FExtensions));
   FServerMaxSize = detail::ParseSmtpMaxSize(ResponseLines());
@@ -111,7 +146,7 @@ void TqvCustomSmtp::SendHelo(const TqvResponseCodes& ACodes) {
   FAuthMethods->Clear();
   FFailedRecipients->Clear();
   FServerMaxSize = 0;
-  SendCommandSync("HELO " + GetHostName(), ACodes);
+  SendCommandSync("HELO " + GreetingName(), ACodes);
   FServerMaxSize = detail::ParseSmtpMaxSize(ResponseLines());
 }
 
@@ -140,15 +175,70 @@ void TqvCustomSmtp::SendRecipients(const TqvStringList& ARecipients) {
   if (!accepted) RaiseSmtpError(qvSmtpRecipientsFailed);
 }
 
-void TqvCustomSmtp::SendData(const TqvStringList& ALines) { SendDataRanges({TqvLineRange{&ALines, 0, ALines.Count()}}); }
+namespace {
+// The data lines of a list as a DATA block: each line with CR LF, a CR or LF inside a line
+// ending it there.
+void WriteLines(TqvMessageSink& ASink, const TqvStringList& ALines) {
+  TqvDataLineStream lines(ASink, false);
+  for (const std::string& l : ALines) {
+    lines.Write(l.data(), static_cast<int64_t>(l.size()));
+    lines.Write("\r\n", 2);
+  }
+  lines.Finish();
+}
 
-void TqvCustomSmtp::SendDataRanges(std::initializer_list<TqvLineRange> ARanges) {
-  int count = 0;
-  for (const TqvLineRange& r : ARanges) count += r.Count;
-  if (count == 0) RaiseSmtpError(qvSmtpDataEmpty);
+int64_t LinesSize(const TqvStringList& ALines) {
+  int64_t n = 3;
+  for (const std::string& l : ALines) n += static_cast<int64_t>(l.size()) + 2;
+  return n;
+}
+
+// The first line of what the server sent, for the error text (at most 512 characters).
+std::string FirstLine(const std::string& AInput) {
+  std::string l = AInput.substr(0, AInput.find_first_of("\r\n"));
+  if (l.size() > 512) l.resize(512);
+  return l;
+}
+}  // namespace
+
+void TqvCustomSmtp::SendData(const TqvStringList& ALines) {
+  if (ALines.Count() == 0) RaiseSmtpError(qvSmtpDataEmpty);
+  SendDataBlock([&ALines](TqvMessageSink& ASink) { WriteLines(ASink, ALines); }, LinesSize(ALines));
+}
+
+void TqvCustomSmtp::RaiseEarlyReply(const std::string& AInput) {
+  // The dialogue is out of step: no later reply could be matched to its command, and a QUIT
+  // or RSET now would be taken as message data.
+  {
+    TqvSkipCloseScope skip(*this);
+    try {
+      Close();
+    } catch (const EqvSocketError&) {
+    }
+  }
+  const std::string line = FirstLine(AInput);
+  throw EqvSmtpError(SmtpErrorMessage(qvSmtpEarlyReply) + (line.empty() ? std::string() : ": " + line),
+                     qvSmtpEarlyReply);
+}
+
+void TqvCustomSmtp::SendDataBlock(const TqvDataProducer& AProduce, int64_t ATotal) {
   SendCommandSync("DATA", {354});
-  SendLineRanges(ARanges, ".");
-  WaitResponse({250, 354});
+  // Lines read together with the 354 reply came before any data.
+  const TqvStringList& reply = ResponseLines();
+  for (int i = 0; i < reply.Count(); ++i) {
+    if (ParseResponseCode(reply[i]) == 0) continue;
+    if (i + 1 < reply.Count()) RaiseEarlyReply(reply[i + 1]);
+    break;
+  }
+  {
+    TqvExchangeGuard exchange(*this);
+    TqvTransferScope transfer(*this);
+    TqvDataWriter writer(*this, ".", ATotal, [this](const std::string& AInput) { RaiseEarlyReply(AInput); });
+    AProduce(writer);
+    writer.Finish();
+  }
+  // Only 250 accepts the message; the first reply after the end line is its answer.
+  WaitResponse({250});
 }
 
 void TqvCustomSmtp::CompleteHeader(TqvStringList& ALines) {
@@ -161,15 +251,15 @@ void TqvCustomSmtp::CompleteHeader(TqvStringList& ALines) {
 }
 
 void TqvCustomSmtp::SendTransaction(const std::string& AFrom, const TqvStringList& ARecipients,
-                                    std::initializer_list<TqvLineRange> AData, bool AWholeData) {
+                                    const std::function<void()>& ASendData) {
+  // Every address is checked before the first command: a bad one fails the message before
+  // anything of it reaches the server.
+  WireAddress(AFrom);
+  for (const std::string& r : ARecipients) WireAddress(r);
   SendMailFrom(AFrom);
   try {
     SendRecipients(ARecipients);
-    if (AWholeData) {
-      SendData(*AData.begin()->Lines);
-    } else {
-      SendDataRanges(AData);
-    }
+    ASendData();
   } catch (const EqvTcpClientError&) {
     // The transaction that MAIL FROM opened must end with RSET before a new MAIL FROM, so
     // that the next Send starts clean. A broken session keeps the first error.
@@ -187,22 +277,31 @@ void TqvCustomSmtp::SendMessage(const std::string& AFrom, TqvStringList& ALines,
   // message look like one and send a header without a body.
   if (ALines.Count() == 0) RaiseSmtpError(qvSmtpDataEmpty);
   CompleteHeader(ALines);
-  SendTransaction(AFrom, ARecipients, {TqvLineRange{&ALines, 0, ALines.Count()}}, true);
+  SendTransaction(AFrom, ARecipients, [this, &ALines] { SendData(ALines); });
 }
 
-void TqvCustomSmtp::SendMessageSource(const std::string& AFrom, const TqvStringList& ASource,
+void TqvCustomSmtp::SendMessageStream(const std::string& AFrom, TqvMailMessage& AMessage,
                                       const TqvStringList& ARecipients) {
-  // Only the header is copied and completed; the body goes out from the message's own lines.
-  int end = 0;
-  while (end < ASource.Count() && !ASource[end].empty()) ++end;
-  TqvStringList header;
-  for (int i = 0; i < end; ++i) header.Add(ASource[i]);
-  CompleteHeader(header);
-  SendTransaction(AFrom, ARecipients,
-                  {TqvLineRange{&header, 0, header.Count()}, TqvLineRange{&ASource, end, ASource.Count() - end}}, false);
+  SendTransaction(AFrom, ARecipients, [this, &AMessage] {
+    SendDataBlock(
+        [this, &AMessage](TqvMessageSink& ASink) {
+          AMessage.WriteMessage(ASink, [this](TqvStringList& AHeader) { CompleteHeader(AHeader); });
+        },
+        AMessage.EstimatedSize());
+  });
 }
 
-void TqvCustomSmtp::SendQuit() { SendSilentCommand("QUIT", {221}); }
+void TqvCustomSmtp::SendQuit() {
+  CheckConnected();
+  try {
+    SendCommandSync("QUIT", {221});
+  } catch (const EqvTcpClientError& e) {
+    // A message accepted before stays accepted; the trace still shows what QUIT got.
+    if (e.ErrorCode() > 0) DoReceiveResponse(MutableResponseLines());
+  } catch (const EqvSocketError&) {
+  } catch (const EqvSSPIError&) {
+  }
+}
 
 void TqvCustomSmtp::SendReset() { SendCommandSync("RSET", {250}); }
 
@@ -246,6 +345,8 @@ void TqvCustomSmtp::AuthLogin() {
 }
 
 void TqvCustomSmtp::AuthCramMd5() {
+  // The user name and the digest are one string separated by a blank.
+  if (detail::HasControlCharacter(UserName())) RaiseSmtpError(qvSmtpBadAuthValue);
   SendCommandSync("AUTH CRAM-MD5", {334});
   const std::string challenge = TqvEncoder::DecodeString(ChallengeText(ResponseLines(), true), cmBase64);
   const std::string digest = HmacMd5Hex(challenge, Password());
@@ -307,13 +408,14 @@ void TqvSmtp::Send(TqvMailMessage* AMessage) {
     SendMessage(from, *FMailData, recipients);
     return;
   }
+  CheckMessageAddresses(*message);
   if (from.empty()) from = message->From().FullAddress();
   if (recipients.Count() == 0) {
     for (const TqvEmailAddressList* list : {&message->ToList(), &message->CCList(), &message->BCCList()})
       for (int i = 0; i < list->Count(); ++i) recipients.Add(list->Items(i)->FullAddress());
   }
   message->SetMessageID(GenerateMessageId());
-  SendMessageSource(from, message->GetMessageSource(), recipients);
+  SendMessageStream(from, *message, recipients);
 }
 
 }  // namespace qv

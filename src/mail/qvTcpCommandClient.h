@@ -8,6 +8,7 @@
 #include <string>
 
 #include "mail/qvCommandLines.h"
+#include "message/qvMessageSink.h"
 #include "platform/qvStringList.h"
 #include "platform/qvSysUtils.h"
 #include "tcp/qvTcpClientTls.h"
@@ -28,6 +29,8 @@ using TqvTcpResponseCodeEvent =
 /// Error codes of the command client beyond those of the transport.
 inline constexpr int qvCommandHasLineBreak = -102;  ///< a command holds CR, LF or NUL
 inline constexpr int qvResponseTooLong = -103;      ///< a reply line or reply exceeds the limits
+inline constexpr int qvServerClosed = -104;         ///< the server closed the connection before its reply ended
+inline constexpr int qvResponseMalformed = -105;    ///< the lines of one reply carry different codes
 
 /// Sends one command line at a time, collects the reply lines, finds where a reply ends by
 /// the codes of its lines and accepts or refuses it by a list of expected codes; sends bulk
@@ -78,8 +81,10 @@ public:
   /// CheckConnected, then SendCommandSync, ignoring transport, protocol and SSPI errors.
   void SendSilentCommand(const std::string& ACommand, const TqvResponseCodes& ACodes);
   /// Waits for one reply: EqvTcpClientError with the reply text and code when its code is not
-  /// accepted; EqvTcpClientError -103 when a line exceeds 64 KiB or the reply 1 MiB;
-  /// EqvSocketError -1 when no reply comes within TimeOut.
+  /// accepted; EqvTcpClientError -103 when a line exceeds 64 KiB or the reply 1 MiB (checked
+  /// after each bounded read); EqvTcpClientError -105 when the lines of the reply carry
+  /// different codes; EqvSocketError -1 when the whole reply has not come within TimeOut;
+  /// EqvSocketError -104 "The server closed the connection" when the server closes first.
   void WaitResponse(const TqvResponseCodes& ACodes);
   /// Sends bulk lines batched into BatchSize buffers, then AEndLine (CR LF added). With the
   /// end line "." every line that begins with "." gets one more, and a CR or LF inside a line
@@ -94,6 +99,44 @@ public:
   };
   /// SendMultipleLines over several slices of line lists in turn, as one block.
   void SendLineRanges(std::initializer_list<TqvLineRange> ARanges, const std::string& AEndLine);
+
+  /// What a data writer does with input that arrives from the peer before the end line is
+  /// sent (AInput: what was read); it raises.
+  using TqvEarlyInputHandler = std::function<void(const std::string& AInput)>;
+
+  /// A bulk data block written as it is produced: the bytes (lines ended by CR LF) are
+  /// collected into writes of BatchSize bytes; with the end line "." every line that begins
+  /// with "." gets one more. Finish sends the rest and the end line (CR LF added), in one
+  /// write when they fit. With an early-input handler, the peer's input is looked for before
+  /// every write, and any input there goes to the handler. Use inside a transfer scope.
+  class TqvDataWriter : public TqvMessageSink {
+  public:
+    /// ATotal: the expected number of bytes, for progress (0 when unknown). Raises
+    /// EqvSocketError -4 for a BatchSize of 0 or less.
+    TqvDataWriter(TqvTcpCommandClient& AClient, const std::string& AEndLine, int64_t ATotal,
+                  TqvEarlyInputHandler AOnEarlyInput = {});
+    void Write(const char* AData, size_t ACount) override;
+    /// Sends what is left and the end line.
+    void Finish();
+
+  private:
+    void Append(const char* AData, size_t ACount);
+    void AppendLine(const std::string& ALine);
+    void Flush();
+    void CheckInput();
+    TqvTcpCommandClient& FClient;
+    TqvTcpClientConnection* FConnection;
+    std::string FEndLine;
+    bool FStuff;
+    TqvEarlyInputHandler FOnEarlyInput;
+    size_t FLimit;
+    TqvMemoryStream FBuffer;
+    std::string FCharSet;  // set: each line is converted on its own
+    std::string FLine;     // the unfinished line when lines are converted
+    bool FAtLineStart = true;
+    int64_t FTotal;
+    int64_t FWritten = 0;
+  };
   /// Reads a dot-terminated data block that follows a reply into ResponseLines.
   virtual void ReceiveMultiLine(int64_t ATotalSize);
 
@@ -108,6 +151,9 @@ protected:
   virtual void SendAndWait(const std::string& ACommand, const TqvResponseCodes& ACodes);
   virtual std::string GetWriteCharSet(const std::string& AText);
   virtual std::string GetReadCharSet(TqvStream& AReceived);
+  /// False when the lines AStart..AEnd of a reply, AEnd being the line that ends it, do not
+  /// belong together (a protocol's rule on the codes of its lines); true here.
+  virtual bool IsConsistentResponse(int AStart, int AEnd);
 
   virtual void DoSendCommand(const std::string& AText);
   virtual void DoReceiveResponse(TqvStringList& ALines);
@@ -153,10 +199,10 @@ protected:
 private:
   void WriteCommandLine(const std::string& ACommand, const std::string& ATraceText);
   bool ReceiveResponseLines(bool AContinueLast);
+  void ResetReplyDecoder();
   int FindResponseLine(int AStartIndex, const TqvResponseCodes& ACodes);
   void InstallProgressHandler();
   void RemoveProgressHandler();
-  void WriteBytes(const std::string& AText);
 
   std::string FUserName;
   std::string FPassword;
@@ -169,6 +215,7 @@ private:
   std::string FAuthorization;
   std::string FCharSet;
   const std::string* FTraceOverride = nullptr;
+  std::unique_ptr<detail::TqvReplyAssembler> FReplyAssembler;
 };
 
 }  // namespace qv

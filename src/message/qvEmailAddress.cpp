@@ -161,6 +161,9 @@ std::string TqvEmailAddressItem::FullAddress() const {
 }
 
 void TqvEmailAddressItem::SetFullAddress(const std::string& AValue) {
+  // A line break would let the lenient reading below find another address or a name in what
+  // follows it ("a@x\r\nBcc: b@y" reads as the name "Bcc: b@y"): such text is no address.
+  if (AValue.find_first_of("\r\n") != std::string::npos) throw EqvEmailAddressError(SInvalidAddress);
   const std::string email = ExtractEmail(AValue);
   CheckEmailAddress(email);
   FEmail = email;

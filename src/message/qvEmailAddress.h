@@ -34,7 +34,8 @@ public:
   /// and the address in angle brackets; the address alone when there is no name or the name
   /// equals it.
   std::string FullAddress() const;
-  /// Parses AValue into Email and Name. Raises EqvEmailAddressError as SetEmail.
+  /// Parses AValue into Email and Name. Raises EqvEmailAddressError as SetEmail, and when AValue
+  /// holds a CR or LF.
   void SetFullAddress(const std::string& AValue);
   /// Text between the name and "<" (a space).
   const std::string& NameDelimiter() const { return FNameDelimiter; }

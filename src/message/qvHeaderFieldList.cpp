@@ -285,6 +285,11 @@ std::string TqvHeaderFieldList::GetFieldItem(const std::string& ASource, const s
 std::vector<std::string> TqvHeaderFieldList::FoldText(const std::string& AText, int AWidth,
                                                       const std::string& AFirstPrefix) const {
   std::vector<std::string> result;
+  if (FCharsPerLine < 0) {
+    // Never folded (HTTP: RFC 9112, 5.2): one line however long.
+    result.push_back(AFirstPrefix + AText);
+    return result;
+  }
   const size_t limit = AWidth > 0 ? std::min(AWidth, MaxHeaderLineLength) : MaxHeaderLineLength;
   const std::string glue = GetFoldGlueChars();
   std::string_view rest(AText);

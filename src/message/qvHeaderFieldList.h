@@ -55,7 +55,8 @@ public:
   /// Line of the first header line, and the line after the header (its empty line, or Count).
   int HeaderStart() const { return FHeaderStart; }
   int HeaderEnd() const { return FHeaderEnd; }
-  /// Folding width in octets; 0 (the default) folds only lines longer than MaxHeaderLineLength.
+  /// Folding width in octets; 0 (the default) folds only lines longer than MaxHeaderLineLength;
+  /// below 0 nothing is ever folded (for HTTP, which forbids folded fields).
   int CharsPerLine() const { return FCharsPerLine; }
   void SetCharsPerLine(int AValue) { FCharsPerLine = AValue; }
   /// Separator written between parameters, ';' by default.

@@ -393,6 +393,14 @@ void TqvMailHeaderFieldList::AddAddressField(const std::string& AName, const std
   AddEncodedLines(FormatField(AName, EncodeAddress(AValue, FCharSet, room, FEncoding)));
 }
 
+void TqvMailHeaderFieldList::AddAddressItemField(const std::string& AName, const TqvEmailAddressItem& AItem) {
+  // From the item, not from its FullAddress: that text already holds a name encoded for
+  // quoting, which would be encoded a second time.
+  if (AItem.FullAddress().empty()) return;
+  const int room = FCharsPerLine - static_cast<int>(AName.size()) - 2;
+  AddEncodedLines(FormatField(AName, EncodeAddressItem(AItem, FCharSet, room, FEncoding)));
+}
+
 void TqvMailHeaderFieldList::AddAddressListField(const std::string& AName, const TqvEmailAddressList& AList) {
   std::string text;
   for (int i = 0; i < AList.Count(); ++i) {

@@ -87,6 +87,8 @@ public:
 
   /// From, Reply-To, Disposition-Notification-To: AValue with its name encoded. Nothing when blank.
   void AddAddressField(const std::string& AName, const std::string& AValue);
+  /// From: one address taken from its item, its name encoded once. Nothing for an empty item.
+  void AddAddressItemField(const std::string& AName, const TqvEmailAddressItem& AItem);
   /// To, Cc, Bcc: one address per line, separated by ",". Nothing for an empty list.
   void AddAddressListField(const std::string& AName, const TqvEmailAddressList& AList);
   /// Subject and other text fields. Nothing when AText is blank.

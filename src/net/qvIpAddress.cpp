@@ -94,9 +94,21 @@ int TqvIPAddress4::Port() const { return ntohs(FAddress.sin_port); }
 
 void TqvIPAddress4::Clear() { std::memset(&FAddress, 0, sizeof FAddress); }
 
+namespace {
+// The system's parsers stop at a blank or line break and take what came before it
+// ("127.0.0.1\r\njunk" as 127.0.0.1): such text is no address literal.
+bool HasBlankOrControl(const std::string& AText) {
+  for (char ch : AText) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c <= 32 || c == 127) return true;
+  }
+  return false;
+}
+}  // namespace
+
 bool TqvIPAddress4::Parse(const std::string& AText) {
   Clear();
-  if (AText.find('\0') != std::string::npos) return false;
+  if (HasBlankOrControl(AText)) return false;
   in_addr_t a = ::inet_addr(AText.c_str());
   if (a == INADDR_NONE) return false;
   FAddress.sin_addr.s_addr = a;
@@ -162,7 +174,7 @@ void TqvIPAddress6::Clear() {
 
 bool TqvIPAddress6::Parse(const std::string& AText) {
   Clear();
-  if (AText.empty() || AText.find('\0') != std::string::npos) return false;
+  if (AText.empty() || HasBlankOrControl(AText)) return false;
   addrinfo hints{};
   hints.ai_flags = AI_NUMERICHOST;
   addrinfo* res = nullptr;

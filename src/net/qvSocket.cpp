@@ -1,5 +1,7 @@
 #include "net/qvSocket.h"
 
+#include <poll.h>
+
 #include <netdb.h>
 #include <signal.h>
 
@@ -165,6 +167,7 @@ struct TqvAddrInfoList {
 };
 
 void LookUp(const std::string& AHost, int AOsFamily, TqvAddrInfoList& AList) {
+  if (!AHost.empty() && !IsValidHostName(AHost) && !TqvIPAddress::IsValid(AHost)) RaiseSocketError(qvErrInvalidHost);
   addrinfo hints{};
   hints.ai_family = AOsFamily;
   // One entry per address (the lookup otherwise repeats each address per socket type).
@@ -205,6 +208,7 @@ void ReapAbandoned() {
 }
 
 void LookUp4(const std::string& AHost, TqvAddrInfoList& AList) {
+  if (!AHost.empty() && !IsValidHostName(AHost) && !TqvIPAddress::IsValid(AHost)) RaiseSocketError(qvErrInvalidHost);
   constexpr uint32_t timeOut = 5000;
   ReapAbandoned();
   auto* l = new TqvAsyncLookup();
@@ -286,6 +290,24 @@ void TqvHostResolver6::ResolveHostList(const std::string& AHost, TqvStringList& 
   LookUp(AHost, AF_UNSPEC, l);
   for (addrinfo* p = l.Info; p; p = p->ai_next)
     if (p->ai_family == AF_INET6 || p->ai_family == AF_INET) AList.Add(AddrInfoText(p));
+}
+
+bool IsValidHostName(std::string_view AName) {
+  if (!AName.empty() && AName.back() == '.') AName.remove_suffix(1);
+  if (AName.empty() || AName.size() > 253) return false;
+  size_t label = 0;
+  for (char ch : AName) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c == '.') {
+      if (label == 0) return false;
+      label = 0;
+      continue;
+    }
+    // Letters, digits, "-" and "_" (found in real names), and the bytes of a name in UTF-8.
+    if (!(AsciiIsAlnum(ch) || c == '-' || c == '_' || c >= 0x80)) return false;
+    if (++label > 63) return false;
+  }
+  return true;
 }
 
 // ---- TqvNetworkStream ----
@@ -407,9 +429,14 @@ bool TqvNetworkStream::Read(TqvStream* ADestination) {
   bool result = true;
   std::vector<uint8_t> buf;
   int r;
+  // One call takes a bounded piece: a peer that sends without end cannot make it read for
+  // ever, and the caller checks its limits before more is read (the rest stays in the
+  // socket, which reports it readable again).
+  int64_t taken = 0;
   do {
     int n = ReadChunkSize();
     if (n <= 0) break;
+    if (taken >= std::max<int64_t>(MaxReadPiece, n)) break;
     if (buf.size() < static_cast<size_t>(n)) buf.resize(static_cast<size_t>(n));
     r = ReceiveBuffer(buf.data(), n);
     if (r == SOCKET_ERROR) {
@@ -423,6 +450,7 @@ bool TqvNetworkStream::Read(TqvStream* ADestination) {
     }
     if (r > 0) {
       ADestination->WriteBuffer(buf.data(), r);
+      taken += r;
       CountBytes(r);
     } else {
       FConnectionLost = true;
@@ -530,6 +558,34 @@ bool TqvNetworkStream::WriteTo(TqvStream* ASource, TqvIPAddress& AAddress, int A
   ReadLocalAddress();
   SetPeer(AAddress.ToText(), AAddress.Port());
   return true;
+}
+
+void TqvNetworkStream::StartReplyClock() {
+  auto* c = dynamic_cast<TqvSyncConnection*>(FOwnerConnection);
+  if (!c || (c->ReplyDeadline() != 0 && !FOwnReplyClock) || c->TimeOut() <= 0) return;
+  c->SetReplyDeadline(GetTickCount64() + static_cast<uint64_t>(c->TimeOut()));
+  FOwnReplyClock = true;
+}
+
+void TqvNetworkStream::StopReplyClock() {
+  if (!FOwnReplyClock) return;
+  FOwnReplyClock = false;
+  if (FOwnerConnection) FOwnerConnection->SetReplyDeadline(0);
+}
+
+int TqvNetworkStream::PeekAvailable(void* ABuffer, int ASize) {
+  if (ASize <= 0) return 0;
+  // A stream without a socket of its own (one that overrides ReceiveBuffer) cannot look ahead.
+  if (SocketHandle() == INVALID_SOCKET) return -1;
+  const int r = WsRecv(SocketHandle(), ABuffer, ASize, MSG_PEEK | MSG_DONTWAIT);
+  if (r == SOCKET_ERROR) {
+    const int e = WSAGetLastError();
+    if (e == WSAEWOULDBLOCK) return 0;
+    if (e == WSAENOTSOCK) return -1;
+    if (IsConnectionLostCode(e)) FConnectionLost = true;
+    RaiseSocketError(e);
+  }
+  return r;
 }
 
 int TqvNetworkStream::ReceiveBuffer(void* ABuffer, int ASize) { return ThrottledRecv(ABuffer, ASize, 0); }
@@ -732,6 +788,25 @@ void TqvConnection::UpdateProgress(int64_t ACount) {
   NotifyProgress(FProgressDone, FProgressTotal);
 }
 
+uint32_t TqvConnection::BoundedWait(uint32_t ATimeOut) const {
+  if (FReplyDeadline == 0 && FDeadline == 0) return ATimeOut;
+  const uint64_t now = GetTickCount64();
+  uint32_t wait = ATimeOut;
+  for (uint64_t d : {FReplyDeadline, FDeadline}) {
+    if (d == 0) continue;
+    if (now >= d) RaiseSocketError(qvErrTimeout);
+    if (d - now < wait) wait = static_cast<uint32_t>(d - now);
+  }
+  return wait;
+}
+
+TqvReplyClock::TqvReplyClock(TqvConnection& AConnection, int ATimeOut)
+    : FConnection(AConnection), FSaved(AConnection.ReplyDeadline()) {
+  if (ATimeOut <= 0 || static_cast<uint32_t>(ATimeOut) == INFINITE) return;
+  const uint64_t d = GetTickCount64() + static_cast<uint64_t>(ATimeOut);
+  if (FSaved == 0 || d < FSaved) FConnection.SetReplyDeadline(d);
+}
+
 void TqvConnection::CloseSocket() {
   if (FActive && FNetworkStream) FNetworkStream->SocketClosing();
   SetActive(false);
@@ -740,6 +815,8 @@ void TqvConnection::CloseSocket() {
 
 void TqvConnection::CreateSocket(int AFamily, int AType, int AProtocol) {
   FAbortRequested = false;
+  // A reply bound left by a failed exchange does not reach into a new connection.
+  FReplyDeadline = 0;
   // A socket left open by an unfinished polite close is not reused.
   if (FSocket.Handle() != INVALID_SOCKET) {
     try {
@@ -779,8 +856,11 @@ void TqvSyncConnection::SelectSocketEvents(int AMask) {
 }
 
 bool TqvSyncConnection::WaitForSocket(int ATimeOut) {
-  return WaitForNetworkEvent(FSocketEvent.get(), FAbortEvent.get(), FWaitStart, DisableGuiProcessing(),
-                             static_cast<uint32_t>(ATimeOut));
+  const uint32_t wait = BoundedWait(static_cast<uint32_t>(ATimeOut));
+  // A wait cut short by a deadline counts from now: the start tick only bounds the time that
+  // dispatched messages may add to a full wait.
+  const uint64_t start = wait == static_cast<uint32_t>(ATimeOut) ? FWaitStart : GetTickCount64();
+  return WaitForNetworkEvent(FSocketEvent.get(), FAbortEvent.get(), start, DisableGuiProcessing(), wait);
 }
 
 bool TqvSyncConnection::TakeWriteWaitEvents(const TqvNetworkEvents& AEvents) {
@@ -944,6 +1024,26 @@ bool TqvTcpConnection::WriteData(TqvStream* ASource) {
   TqvBusyGuard busy(*this);
   WriteStep(ASource);
   return RunStreamActions(nullptr);
+}
+
+int64_t TqvTcpConnection::ReadWaiting(TqvStream* ADestination) {
+  TqvBusyGuard busy(*this);
+  if (!Active() || !ADestination) return 0;
+  TqvNetworkStream* s = NetworkStream();
+  if (!s->ReadPending()) {
+    pollfd p{Socket().Handle(), POLLIN, 0};
+    int r;
+    do {
+      r = ::poll(&p, 1, 0);
+    } while (r < 0 && errno == EINTR);
+    if (r <= 0 || (p.revents & (POLLIN | POLLHUP | POLLERR)) == 0) return 0;
+  }
+  s->SetReadPending(false);
+  const int64_t before = ADestination->Position();
+  s->Read(ADestination);
+  // A record cut short is finished by the next real read; nothing is waited for here.
+  if (s->PendingAction() == paRead) s->ClearPendingAction();
+  return ADestination->Position() - before;
 }
 
 void TqvTcpConnection::RunPendingAction() {

@@ -19,6 +19,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "net/qvIpAddress.h"
 #include "platform/qvMessages.h"
@@ -122,6 +123,11 @@ private:
   bool FPreferIPv6;
 };
 
+/// True when AName can be a host name to look up: labels of letters, digits, "-", "_" or
+/// UTF-8 bytes, 1..63 octets each, at most 253 in all (a final dot aside). A name with a blank,
+/// a control character or a sign such as ":" or "/" is never sent to the resolver.
+bool IsValidHostName(std::string_view AName);
+
 class TqvConnection;
 class TqvSyncConnection;
 
@@ -178,9 +184,16 @@ public:
   virtual void CloseStream(bool ANotifyPeer);
   virtual void SocketClosing();
   virtual void StreamReady();
-  /// Reads what the socket holds now into ADestination (appended at its position); false when
-  /// the socket would block at once. Null: nothing is read, true.
+  /// Reads what the socket holds now, up to MaxReadPiece bytes (or one chunk when that is
+  /// larger), into ADestination (appended at its position); false when the socket would block.
+  /// Null: nothing is read, true.
   virtual bool Read(TqvStream* ADestination);
+  /// Copies up to ASize bytes that a Read would deliver next into ABuffer without taking them
+  /// and without waiting: the count (0 when nothing has arrived), or -1 when this stream cannot
+  /// look ahead (a stream that transforms the bytes). The base looks at the socket.
+  virtual int PeekAvailable(void* ABuffer, int ASize);
+  /// The most bytes one Read takes from the socket before it returns.
+  static constexpr int64_t MaxReadPiece = 64 * 1024;
   /// Writes the rest of ASource from its position; false when the socket would block (the
   /// position then stands after what was sent).
   virtual bool Write(TqvStream* ASource);
@@ -228,6 +241,11 @@ protected:
   int ThrottledSend(const void* ABuffer, int ALength, int AFlags);
   int ThrottledSendTo(const void* ABuffer, int ALength, int AFlags, const sockaddr* ATo, socklen_t AToLength);
   void SetLocal(const std::string& AAddress, int APort);
+  /// Starts the clock of a reply the stream waits for itself (a negotiation's or handshake's):
+  /// the connection's ReplyDeadline becomes its TimeOut from now, unless an enclosing reply's
+  /// clock runs already. StopReplyClock ends a clock this stream started.
+  void StartReplyClock();
+  void StopReplyClock();
   /// Counts moved bytes for the byte limit only (no progress report).
   void AddBytesDone(int64_t ACount) { FBytesDone += ACount; }
 
@@ -243,6 +261,7 @@ private:
   int64_t FBytesDone = 0;
   bool FConnectionLost = false;
   bool FEndOfStream = false;
+  bool FOwnReplyClock = false;
 };
 
 /// Progress of a connection: bytes done and the total expected.
@@ -327,6 +346,19 @@ public:
   /// An open, read, write or close is running on this connection (a handler dispatched inside
   /// its wait sees true).
   bool Busy() const { return FBusy > 0; }
+  /// The tick (GetTickCount64) by which the reply being read must be complete; 0: none. A
+  /// reader of one reply sets it (TqvReplyClock) so that a peer that sends a byte now and then
+  /// cannot stretch one reply beyond the time-out: every wait ends by then with "Timeout error
+  /// occured" (-1).
+  uint64_t ReplyDeadline() const { return FReplyDeadline; }
+  void SetReplyDeadline(uint64_t AValue) { FReplyDeadline = AValue; }
+  /// The tick by which everything on this connection must be done (an overall limit for a whole
+  /// exchange, set by the owner); 0: none. Waits beyond it raise "Timeout error occured" (-1).
+  uint64_t Deadline() const { return FDeadline; }
+  void SetDeadline(uint64_t AValue) { FDeadline = AValue; }
+  /// The milliseconds a wait of ATimeOut may last under the two deadlines (ATimeOut itself when
+  /// neither is nearer); raises "Timeout error occured" (-1) when one has passed.
+  uint32_t BoundedWait(uint32_t ATimeOut) const;
 
 protected:
   /// Marks the connection busy for its lifetime.
@@ -365,6 +397,23 @@ private:
   bool FDisableGuiProcessing = false;
   bool FDestroyed = false;
   int FBusy = 0;
+  uint64_t FReplyDeadline = 0;
+  uint64_t FDeadline = 0;
+};
+
+/// Bounds the reading of one reply: sets the connection's ReplyDeadline to ATimeOut
+/// milliseconds from now (kept when an enclosing reply's deadline is nearer) and restores the
+/// previous one when it ends. ATimeOut of 0 or less, or INFINITE: no bound of its own.
+class TqvReplyClock {
+public:
+  TqvReplyClock(TqvConnection& AConnection, int ATimeOut);
+  ~TqvReplyClock() { FConnection.SetReplyDeadline(FSaved); }
+  TqvReplyClock(const TqvReplyClock&) = delete;
+  TqvReplyClock& operator=(const TqvReplyClock&) = delete;
+
+private:
+  TqvConnection& FConnection;
+  uint64_t FSaved;
 };
 
 /// A connection that waits on its socket's events with a time-out.
@@ -427,6 +476,11 @@ public:
   bool ReadData(TqvStream* ADestination) override;
   bool WriteData(TqvStream* ASource) override;
   void RunPendingAction() override;
+  /// Reads, without waiting, what the peer has sent so far into ADestination and returns the
+  /// number of bytes the stream yields (for TLS: application data only; a record that has not
+  /// fully arrived waits for the next read). 0 when nothing is waiting. Raises EqvSocketError
+  /// for a broken connection.
+  int64_t ReadWaiting(TqvStream* ADestination);
 
 protected:
   void ReadStep(TqvStream* ADestination);

@@ -207,7 +207,10 @@ bool TqvSocksNetworkStream::Read(TqvStream* ADestination) {
   // bytes often come together), so the next read goes straight to the socket.
   SetReadPending(r);
   if (ConnectionLost()) return r;
-  if (ParseReply(FReplyBuffer.Bytes())) FReplyBuffer.Clear();
+  if (ParseReply(FReplyBuffer.Bytes())) {
+    FReplyBuffer.Clear();
+    StopReplyClock();
+  }
   return r;
 }
 
@@ -229,7 +232,13 @@ bool TqvSocksNetworkStream::Write(TqvStream* ASource) {
   FRequestPending = false;
   FRequest.Clear();
   RequestAction(paRead);
+  // The firewall's reply to this request has the time-out as a whole, however it drips.
+  StartReplyClock();
   return true;
+}
+
+int TqvSocksNetworkStream::PeekAvailable(void* ABuffer, int ASize) {
+  return Established() ? FInner->PeekAvailable(ABuffer, ASize) : -1;
 }
 
 int TqvSocksNetworkStream::ReadChunkSize() {

@@ -71,6 +71,8 @@ public:
   bool Read(TqvStream* ADestination) override;
   bool Write(TqvStream* ASource) override;
   int ReadChunkSize() override;
+  /// The inner stream's look-ahead once the tunnel stands; none during the negotiation.
+  int PeekAvailable(void* ABuffer, int ASize) override;
   int WriteChunkSize() override;
   bool LimitReached() override;
   void ResetCounter() override;

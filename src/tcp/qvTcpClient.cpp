@@ -97,6 +97,10 @@ void TqvTcpClient::SetProxy(TqvTcpProxy* AValue) {
   if (FProxy) FProxy->FreeNotification(this);
 }
 
+uint64_t TqvTcpClient::Deadline() { return GetConnection()->Deadline(); }
+
+void TqvTcpClient::SetDeadline(uint64_t AValue) { GetConnection()->SetDeadline(AValue); }
+
 TqvTcpClientConnection* TqvTcpClient::GetConnection() {
   if (TqvTcpProxy* p = Proxy()) return p->GetConnection();
   if (!FOwnConnection) FOwnConnection = std::make_unique<TqvTcpClientConnection>();

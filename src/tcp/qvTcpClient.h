@@ -76,6 +76,11 @@ public:
   void SetConnectTimeOut(int AValue);
   bool DisableGuiProcessing() const { return FDisableGuiProcessing; }
   void SetDisableGuiProcessing(bool AValue);
+  /// The tick (GetTickCount64) by which everything the client does on its connection must be
+  /// done: connecting, the proxy's exchange, every reply and write. A wait that would go beyond
+  /// it raises "Timeout error occured" (-1). 0 (the default): no overall limit, only TimeOut.
+  uint64_t Deadline();
+  void SetDeadline(uint64_t AValue);
 
   const TqvNotifyEvent& OnChanged() const { return FOnChanged; }
   void SetOnChanged(TqvNotifyEvent AValue) { FOnChanged = std::move(AValue); }

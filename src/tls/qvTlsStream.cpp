@@ -72,15 +72,20 @@ bool TqvTlsNetworkStream::Write(TqvStream* ASource) {
   if (FHandshakePending) {
     FHandshakePending = false;
     RunHandshake(nullptr);
-    if (FLastResult != trOk) RequestAction(paRead);
+    if (FLastResult != trOk) {
+      RequestAction(paRead);
+      StartReplyClock();  // the peer's flight has the time-out as a whole
+    }
     return true;
   }
   if (!ASource) {
     bool sent = SendRecords(nullptr, 0);
-    if (!sent)
+    if (!sent) {
       RequestAction(paWrite);
-    else if (FLastResult != trOk && FLastResult != trClosed && FTlsSession && !FTlsSession->HandshakeComplete())
+    } else if (FLastResult != trOk && FLastResult != trClosed && FTlsSession && !FTlsSession->HandshakeComplete()) {
       RequestAction(paRead);  // our flight is out: the peer's answer comes next
+      StartReplyClock();
+    }
     return sent;
   }
   // A chunk counts, and the source moves past it, only once all its records are out.
@@ -271,6 +276,7 @@ void TqvTlsNetworkStream::RunHandshake(TqvStream* ADestination) {
       case trSendToken:
         if (!SendRecords(nullptr, 0)) RequestAction(paWrite);
         FLastResult = trAwaitToken;
+        StartReplyClock();  // a new flight of the peer's comes next
         break;
       case trOkWithExtra:
         ProcessIncoming(FTokenBuffer, ADestination);
@@ -284,7 +290,10 @@ void TqvTlsNetworkStream::RunHandshake(TqvStream* ADestination) {
     throw;
   }
   if (FLastResult != trOk && FLastResult != trNeedMoreData && FLastResult != trIncomplete) FTokenBuffer.Clear();
-  if (completed) TqvNetworkStream::StreamReady();
+  if (completed) {
+    StopReplyClock();
+    TqvNetworkStream::StreamReady();
+  }
 }
 
 void TqvTlsNetworkStream::CheckPeer() {

@@ -40,6 +40,8 @@ public:
   bool Read(TqvStream* ADestination) override;
   bool Write(TqvStream* ASource) override;
   int ReadChunkSize() override;
+  /// Records cannot be looked into before they are taken: -1.
+  int PeekAvailable(void*, int) override { return -1; }
   int WriteChunkSize() override;
   bool LimitReached() override;
   void ResetCounter() override;

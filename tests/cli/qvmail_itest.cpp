@@ -13,10 +13,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -30,6 +32,7 @@
 #include "support/qvChildProcess.h"
 #include "support/qvPeers.h"
 #include "support/qvLoopback.h"
+#include "support/qvScriptedPeer.h"
 
 extern char** environ;
 
@@ -566,4 +569,129 @@ TEST(QvmailReadme, WorkedExamplesAreValidInvocations) {
     ++examples;
   }
   EXPECT_EQ(examples, 3);
+}
+
+// ---- hostile servers and input: scripted peers on loopback, no real peer needed ----
+
+namespace {
+
+// A send to the scripted peer at APort, without TLS, greeting as client.test; an option of
+// AExtra replaces the same one of these.
+std::vector<std::string> ScriptedSend(int APort, std::vector<std::string> AExtra = {}) {
+  const std::vector<std::pair<std::string, std::string>> base{
+      {"--server", "127.0.0.1"}, {"--port", std::to_string(APort)}, {"--tls", "none"}, {"--helo", "client.test"},
+      {"--timeout", "5000"},     {"--from", "a@x.test"},            {"--to", "b@x.test"}, {"--subject", "hostile"}};
+  std::vector<std::string> a{"send"};
+  for (const auto& [option, value] : base) {
+    if (std::find(AExtra.begin(), AExtra.end(), option) != AExtra.end()) continue;
+    a.push_back(option);
+    a.push_back(value);
+  }
+  a.insert(a.end(), AExtra.begin(), AExtra.end());
+  return a;
+}
+
+bool HasControlBytes(const std::string& AText) {
+  for (char ch : AText) {
+    const auto c = static_cast<unsigned char>(ch);
+    if ((c < 32 && c != '\n') || c == 127) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+TEST(QvmailHostile, ServerTextIsEscapedAndARefusalIsOneLine) {
+  qv::test::TqvScriptedPeer peer;
+  peer.Send("220 peer \x1b]0;owned\x07 ready\r\n")
+      .ExpectLine("EHLO client.test")
+      .Send("250-peer\x08\x08\x08\r\n250 8BITMIME\r\n")
+      .ExpectLine("MAIL FROM: <a@x.test>")
+      .Send("554-no \x1b[2J\r\n554 not \xC2\x9B" "31m from you\r\n")
+      .ExpectLine("RSET")
+      .Send("250 ok\r\n")
+      .ExpectLine("QUIT")
+      .Send("221 bye\r\n")
+      .Start();
+  TRun r = RunQvmail(ScriptedSend(peer.Port(), {"--verbose"}));
+  EXPECT_EQ(r.Status, 6) << r.Err;
+  EXPECT_FALSE(HasControlBytes(r.Err)) << r.Err;
+  EXPECT_EQ(r.Err.find("\xC2\x9B"), std::string::npos) << r.Err;
+  EXPECT_NE(r.Err.find("smtp< 220 peer \\x1b]0;owned\\x07 ready\n"), std::string::npos) << r.Err;
+  EXPECT_NE(r.Err.find("smtp< 250-peer\\x08\\x08\\x08\n"), std::string::npos) << r.Err;
+  EXPECT_EQ(Lines(r.Err).back(), "qvmail: smtp: 554-no \\x1b[2J 554 not \\x9b31m from you (code 554)") << r.Err;
+  peer.Finish();
+}
+
+TEST(QvmailHostile, SecretsAreMaskedWhereverTheServerEchoesThem) {
+  const std::string password = "s3cret-pass-word";
+  const std::string echoed = qv::TqvEncoder::EncodeString(password, qv::cmBase64);
+  qv::test::TqvScriptedPeer peer;
+  peer.Send("220 peer ready\r\n")
+      .ExpectLine("EHLO client.test")
+      .Send("250-peer\r\n250 AUTH LOGIN\r\n")
+      .ExpectLine("AUTH LOGIN")
+      .Send("334 VXNlcm5hbWU6\r\n")
+      .ExpectLine(qv::TqvEncoder::EncodeString("me", qv::cmBase64))
+      .Send("334 " + echoed + "\r\n")  // "your password?" with the user name's answer... echoed
+      .ExpectLine(echoed)
+      .Send("535 5.7.8 " + echoed + " (" + password + ") is not accepted\r\n")
+      .Start();
+  TRun r = RunQvmail(ScriptedSend(peer.Port(), {"--user", "me", "--password-env", "QV_E2E_PASS", "--auth", "login",
+                                                "--verbose"}),
+                     {{"QV_E2E_PASS", password}});
+  EXPECT_EQ(r.Status, 6) << r.Err;
+  EXPECT_EQ(r.Err.find(echoed), std::string::npos) << r.Err;
+  EXPECT_EQ(r.Err.find(password), std::string::npos) << r.Err;
+  EXPECT_NE(r.Err.find("smtp< 334 ********"), std::string::npos) << r.Err;
+  EXPECT_EQ(Lines(r.Err).back(), "qvmail: smtp: 535 5.7.8 ******** (********) is not accepted (code 535)") << r.Err;
+  peer.Finish();
+}
+
+TEST(QvmailHostile, ExitStatusNamesTheLayerThatFailed) {
+  struct Case {
+    const char* name;
+    std::function<void(qv::test::TqvScriptedPeer&)> script;
+    std::vector<std::string> extra;
+    int status;
+    std::string line;
+  } cases[] = {
+      {"a recipient with a line break", nullptr, {"--to", "c@x.test\r\nRCPT TO:<evil@x.test>"}, 2, "qvmail: input: "},
+      {"a sender with a line break", nullptr, {"--from", "a@x.test\nevil@x.test"}, 2, "qvmail: input: "},
+      {"a proxy host that is no host name", nullptr, {"--proxy", "127.0.0.1\r\nX: y:8080"}, 2, "qvmail: input: "},
+      {"a greeting name that is no domain",
+       [](qv::test::TqvScriptedPeer& P) { P.Send("220 ready\r\n"); },
+       {"--helo", "bad_name"}, 2, "qvmail: input: The host name cannot be used in EHLO or HELO"},
+      {"a greeting without end",
+       [](qv::test::TqvScriptedPeer& P) { P.Endless("220 ", "x"); },
+       {}, 6, "qvmail: smtp: The server's reply is too long (code -103)"},
+      {"lines of one reply with different codes",
+       [](qv::test::TqvScriptedPeer& P) {
+         P.Send("220 ready\r\n").ExpectLine("EHLO client.test").Send("250-peer\r\n554 no\r\n");
+       },
+       {}, 6, "qvmail: smtp: The server's reply is malformed"},
+      {"a server that hangs up",
+       [](qv::test::TqvScriptedPeer& P) { P.Send("220 ready\r\n").ExpectLine("EHLO client.test").Close(); },
+       {}, 3, "qvmail: smtp: The server closed the connection (code -104)"},
+      {"a greeting that drips for ever, with --max-time",
+       [](qv::test::TqvScriptedPeer& P) { P.DripForever("220-slow but steady\r\n", 20); },
+       {"--max-time", "1"}, 3, "qvmail: network: Timeout error occured (code -1)"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    qv::test::TqvScriptedPeer peer;
+    if (k.script) {
+      k.script(peer);
+      peer.Start();
+    }
+    const auto start = std::chrono::steady_clock::now();
+    TRun r = RunQvmail(ScriptedSend(peer.Port(), k.extra));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
+    EXPECT_EQ(r.Status, k.status) << r.Err;
+    const auto lines = Lines(r.Err);
+    ASSERT_EQ(lines.size(), 1u) << r.Err;
+    EXPECT_EQ(lines[0].rfind(k.line, 0), 0u) << lines[0];
+    EXPECT_EQ(r.Err.find("sent"), std::string::npos) << r.Err;
+    if (k.script) peer.Finish();
+  }
 }

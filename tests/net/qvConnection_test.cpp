@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "net/qvSocket.h"
+#include "platform/qvStringList.h"
 #include "support/qvLoopback.h"
 #include "support/qvScriptedPeer.h"
 #include "support/qvTestStreams.h"
@@ -506,4 +507,31 @@ TEST(Connection, ServerSideListenAcceptAndBindRange) {
   six.SetNetworkStream(std::make_unique<TqvNetworkStream>());
   six.CreateSocket(qvAF_INET6, SOCK_DGRAM, IPPROTO_UDP);
   EXPECT_EQ(test::SocketErrorCode([&] { six.NetworkStream()->EnableBroadcast(); }), qvErrInvalidFamily);
+}
+
+TEST(HostNames, OnlyNamesThatCanBeHostNamesAreLookedUp) {
+  struct Case {
+    std::string name;
+    bool valid;
+  } cases[] = {{"localhost", true},          {"mail.example.org", true}, {"mail.example.org.", true},
+               {"under_score.example", true}, {"xn--bcher-kva.example", true}, {"b\xC3\xBC" "cher.example", true},
+               {"127.0.0.1\r\njunk", false},  {"a b.example", false},      {"", false},
+               {"a..b", false},               {".a", false},               {"a/b", false},
+               {"user@host", false},          {std::string(64, 'a') + ".example", false},
+               {std::string(63, 'a') + ".example", true}, {"host\x01", false}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    EXPECT_EQ(IsValidHostName(k.name), k.valid);
+  }
+  // Before the resolver is asked (glibc resolves "127.0.0.1\r\njunk" as 127.0.0.1).
+  try {
+    TqvHostResolver::Resolve("127.0.0.1\r\njunk", false);
+    ADD_FAILURE() << "resolved";
+  } catch (const EqvSocketError& e) {
+    EXPECT_EQ(e.ErrorCode(), qvErrInvalidHost);
+  }
+  TqvStringList list;
+  TqvHostResolver6 r(false);
+  r.ResolveHostList("::1", list);
+  EXPECT_EQ(list.Count(), 1);
 }

@@ -83,6 +83,16 @@ TqvScriptedPeer& TqvScriptedPeer::Drip(const std::string& AData, int AIntervalMs
   s.interval = AIntervalMs;
   return Add(std::move(s));
 }
+TqvScriptedPeer& TqvScriptedPeer::Endless(const std::string& APrefix, const std::string& AFill) {
+  Step s{Step::Endless, APrefix};
+  s.fill = AFill.empty() ? std::string("x") : AFill;
+  return Add(std::move(s));
+}
+TqvScriptedPeer& TqvScriptedPeer::DripForever(const std::string& AData, int AIntervalMs) {
+  Step s{Step::DripForever, AData.empty() ? std::string("x") : AData};
+  s.interval = AIntervalMs;
+  return Add(std::move(s));
+}
 TqvScriptedPeer& TqvScriptedPeer::Pause(int AMs) {
   Step s{Step::Pause};
   s.interval = AMs;
@@ -197,6 +207,57 @@ bool TqvScriptedPeer::SendAll(const std::string& AData) {
   return true;
 }
 
+bool TqvScriptedPeer::ClientClosedWithin(int AMs) {
+  if (FClient < 0) return true;
+  pollfd p[2] = {{FClient, POLLIN, 0}, {FWakeFd, POLLIN, 0}};
+  int r;
+  do {
+    r = ::poll(p, 2, AMs);
+  } while (r < 0 && errno == EINTR);
+  if (r <= 0 || !(p[0].revents & (POLLIN | POLLHUP | POLLERR))) return false;
+  char buf[4096];
+  ssize_t n;
+  do {
+    n = ::recv(FClient, buf, sizeof buf, MSG_DONTWAIT);
+  } while (n < 0 && errno == EINTR);
+  if (n > 0) {
+    FBuffer.append(buf, static_cast<size_t>(n));
+    std::lock_guard<std::mutex> g(FLock);
+    FReceived.append(buf, static_cast<size_t>(n));
+    return false;
+  }
+  return n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
+}
+
+bool TqvScriptedPeer::SendWatching(const std::string& AData) {
+  size_t done = 0;
+  while (done < AData.size()) {
+    if (Stopping()) return false;
+    pollfd p[2] = {{FClient, POLLOUT | POLLIN, 0}, {FWakeFd, POLLIN, 0}};
+    int r;
+    do {
+      r = ::poll(p, 2, StepTimeoutMs);
+    } while (r < 0 && errno == EINTR);
+    if (Stopping()) return false;
+    if (r == 0) {
+      Fail("the client neither read nor closed");
+      return false;
+    }
+    if (p[0].revents & (POLLIN | POLLHUP | POLLERR)) {
+      if (ClientClosedWithin(0)) return false;
+    }
+    if (!(p[0].revents & POLLOUT)) continue;
+    ssize_t n = ::send(FClient, AData.data() + done, AData.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+      return false;  // reset by the client
+    }
+    done += static_cast<size_t>(n);
+    FEndlessBytes += static_cast<uint64_t>(n);
+  }
+  return true;
+}
+
 void TqvScriptedPeer::Run() {
   auto accept = [&]() -> bool {
     CloseClient();
@@ -282,6 +343,20 @@ void TqvScriptedPeer::Run() {
         }
         break;
       }
+      case Step::Endless: {
+        std::string block;
+        while (block.size() < 64 * 1024) block += s.fill;
+        bool open = SendWatching(FPendingMerge + s.data);
+        FPendingMerge.clear();
+        while (open && !Stopping()) open = SendWatching(block);
+        break;
+      }
+      case Step::DripForever:
+        for (size_t k = 0; !Stopping(); ++k) {
+          if (!SendWatching(s.data.substr(k % s.data.size(), 1))) break;
+          if (ClientClosedWithin(s.interval)) break;
+        }
+        break;
       case Step::Pause: pause(s.interval); break;
       case Step::ExpectClose:
         for (;;) {

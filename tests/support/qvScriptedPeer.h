@@ -23,6 +23,7 @@
 // closes the connection and is reported by Error(). Received() is everything the client sent.
 
 #include <atomic>
+#include <cstdint>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -64,6 +65,13 @@ public:
   TqvScriptedPeer& SendSplit(const std::string& AData);
   /// One byte every AIntervalMs milliseconds.
   TqvScriptedPeer& Drip(const std::string& AData, int AIntervalMs);
+  /// Sends APrefix, then AFill again and again, as fast as the client reads, until the client
+  /// closes the connection (the step's normal end). A client that neither reads nor closes for
+  /// StepTimeoutMs fails the script. EndlessBytes() counts what went out.
+  TqvScriptedPeer& Endless(const std::string& APrefix, const std::string& AFill);
+  /// One byte of AData every AIntervalMs milliseconds, AData over and over, until the client
+  /// closes the connection: a drip that never ends.
+  TqvScriptedPeer& DripForever(const std::string& AData, int AIntervalMs);
   /// Waits AMs milliseconds (for scenarios that need silence, such as a time-out).
   TqvScriptedPeer& Pause(int AMs);
   /// Expects the client to close the connection, with no further data.
@@ -87,12 +95,15 @@ public:
   std::string Received() const;
   /// Number of connections accepted so far.
   int Connections() const { return FConnections.load(); }
+  /// Bytes sent by Endless steps so far.
+  uint64_t EndlessBytes() const { return FEndlessBytes.load(); }
 
 private:
   struct Step {
     enum Kind { Accept, ExpectLine, ExpectBytes, ReadLine, ReadBytes, ReadUntil, Send, SendMerged, SendSplit, Drip,
-                Pause, ExpectClose, Close, Reset, Hold, Do } kind;
+                Endless, DripForever, Pause, ExpectClose, Close, Reset, Hold, Do } kind;
     std::string data;
+    std::string fill;
     size_t count = 0;
     int interval = 0;
     std::string* out = nullptr;
@@ -107,6 +118,11 @@ private:
   bool TakeLine(std::string& ALine);
   bool TakeBytes(size_t ACount, std::string& ABytes);
   bool SendAll(const std::string& AData);
+  /// Sends AData while watching for the client's close; false when the client closed (or the
+  /// peer stops), and the script fails when the client stalls.
+  bool SendWatching(const std::string& AData);
+  /// Waits AMs for the client's close (any data it sends meanwhile is kept); true when it closed.
+  bool ClientClosedWithin(int AMs);
   void CloseClient();
   bool Stopping() const { return FStop.load(); }
 
@@ -126,6 +142,7 @@ private:
   bool FReleased = false;
   std::atomic<bool> FStop{false};
   std::atomic<int> FConnections{0};
+  std::atomic<uint64_t> FEndlessBytes{0};
   int FWakeFd = -1;
 };
 
