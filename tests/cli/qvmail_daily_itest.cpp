@@ -699,8 +699,9 @@ TEST_F(QvmailDaily, TheQueueKeepsAMessageUntilTheServerTakesIt) {
   EXPECT_EQ(r.Out, "");
   EXPECT_TRUE(Delivered(p.Maildir + "/bob", subject).empty());
 
+  // The run that moved a message aside ends with that refusal's status (6), for cron to see.
   r = Qvmail({"queue", "run", "--all"});
-  EXPECT_EQ(r.Status, 0) << r.Err;
+  EXPECT_EQ(r.Status, 6) << r.Err;
   EXPECT_TRUE(Holds(r.Out, "1: sent\n")) << r.Out;
   EXPECT_TRUE(Holds(r.Out, "2: failed for good: ")) << r.Out;
   const std::string m = WaitForDelivery(p.Maildir + "/bob", subject);
