@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "qvDkimCommand.h"
+
 namespace qv::cli {
 
 /// Exit statuses of qvmail.
@@ -52,6 +54,7 @@ struct TqvSendOptions {
   std::string HtmlText;  // read from --html-file
   std::vector<std::string> Attachments, Inline;
   std::string CharSet = "utf-8";
+  std::vector<TqvDkimSignSpec> Dkim;  // one DKIM signature each
   bool Verbose = false, Quiet = false;
 
   std::string Account;      // the configuration file's account, "" for none
