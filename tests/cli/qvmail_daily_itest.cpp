@@ -1115,3 +1115,22 @@ TEST_F(QvmailDaily, TheReadmeAccountFileWorks) {
   EXPECT_EQ(r.Status, 0) << r.Err;
   EXPECT_TRUE(Holds(r.Err, "by smtp smtp.office.example:587")) << r.Err;
 }
+
+// An account carries its DKIM settings: a dry run with it shows the signed message.
+TEST_F(QvmailDaily, AnAccountSignsWithDkim) {
+  const std::string key = (FHome / "dkim.pem").string();
+  ASSERT_EQ(RunProgram({"openssl", "genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048", "-out", key}).Status, 0);
+  Config("[account.signed]\nserver = \"127.0.0.1\"\nport = 9\nfrom = \"alice@example.test\"\ndkim-key = \"" + key +
+         "\"\ndkim-domain = \"example.test\"\ndkim-selector = \"s1\"\ndkim-oversign = true\n");
+  TqvRunResult r = Qvmail({"send", "--dry-run", "--account", "signed", "--to", "bob@example.test", "--subject", "signed",
+                           "--body-file", File("letter.txt", "Hello\n")});
+  ASSERT_EQ(r.Status, 0) << r.Err;
+  EXPECT_EQ(r.Out.rfind("DKIM-Signature: v=1; a=rsa-sha256; d=example.test; s=s1;", 0), 0u) << r.Out;
+  // Oversigned: From is named once more than it occurs.
+  const size_t h = r.Out.find(" h=");
+  ASSERT_NE(h, std::string::npos) << r.Out;
+  const std::string names = r.Out.substr(h + 3, r.Out.find(';', h) - h - 3);
+  size_t froms = 0;
+  for (size_t at = names.find("From"); at != std::string::npos; at = names.find("From", at + 4)) ++froms;
+  EXPECT_EQ(froms, 2u) << names;
+}
