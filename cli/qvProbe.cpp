@@ -6,6 +6,7 @@
 #include "http/qvHttpProxy.h"
 #include "platform/qvSysUtils.h"
 #include "qvCommandSmtp.h"
+#include "qvMailCommand.h"
 #include "tls/qvSspiTls.h"
 #include "tls/qvTlsStream.h"
 #include "util/qvUtils.h"
@@ -35,18 +36,20 @@ TqvTlsSspi* SessionOf(TqvCommandSmtp& ASmtp) {
   return stream ? stream->TlsSession() : nullptr;
 }
 
+// One line of the report. What the server, the proxy or a certificate says reaches the
+// terminal only as printable text.
+void Put(std::ostream& AOut, const std::string& ALine) { AOut << PrintableLine(ALine) << "\n"; }
+
 void PrintTls(const TqvTlsSeen& ATls, bool AImplicit, std::ostream& AOut) {
   if (!ATls.Checked) {
-    AOut << "tls: none\n";
+    Put(AOut, "tls: none");
     return;
   }
-  AOut << "tls: " << (ATls.Version.empty() ? "handshake not completed" : ATls.Version + " " + ATls.Cipher) << " ("
-       << (AImplicit ? "implicit" : "STARTTLS") << ")\n";
-  AOut << "certificate: "
-       << (ATls.Verified ? std::string("verified")
-                         : "refused: " + ATls.StatusText + " (code " + std::to_string(ATls.StatusCode) + ")")
-       << "\n";
-  for (size_t i = 0; i < ATls.Chain.size(); ++i) AOut << "  " << i << " " << ATls.Chain[i] << "\n";
+  Put(AOut, "tls: " + (ATls.Version.empty() ? std::string("handshake not completed") : ATls.Version + " " + ATls.Cipher) +
+                " (" + (AImplicit ? "implicit" : "STARTTLS") + ")");
+  Put(AOut, "certificate: " + (ATls.Verified ? std::string("verified")
+                                              : "refused: " + ATls.StatusText + " (code " + std::to_string(ATls.StatusCode) + ")"));
+  for (size_t i = 0; i < ATls.Chain.size(); ++i) Put(AOut, "  " + std::to_string(i) + " " + ATls.Chain[i]);
 }
 
 std::string Joined(const std::vector<std::string>& AItems) {
@@ -72,7 +75,7 @@ private:
 }  // namespace
 
 void RunProbe(TqvCommandSmtp& ASmtp, const std::string& ARoad, std::ostream& AOut) {
-  AOut << "road: " << ARoad << "\n";
+  Put(AOut, "road: " + ARoad);
 
   // The proxy's offers: the scheme of each Proxy-Authenticate field of its replies.
   std::vector<std::string> schemes;
@@ -130,14 +133,14 @@ void RunProbe(TqvCommandSmtp& ASmtp, const std::string& ARoad, std::ostream& AOu
   ASmtp.SetAuthorization("");
   const bool implicit = ASmtp.UseTLS() == ctImplicit;
   auto printProxy = [&] {
-    if (proxy) AOut << "proxy schemes: " << (schemes.empty() ? std::string("none asked") : Joined(schemes)) << "\n";
+    if (proxy) Put(AOut, "proxy schemes: " + (schemes.empty() ? std::string("none asked") : Joined(schemes)));
   };
   auto printOffers = [&] {
-    AOut << "extensions:";
-    for (const auto& e : ASmtp.Extensions()) AOut << " " << e;
-    AOut << "\nauth mechanisms:";
-    for (const auto& m : ASmtp.AuthMethods()) AOut << " " << m;
-    AOut << "\n";
+    std::string extensions = "extensions:", mechanisms = "auth mechanisms:";
+    for (const auto& e : ASmtp.Extensions()) extensions += " " + e;
+    for (const auto& m : ASmtp.AuthMethods()) mechanisms += " " + m;
+    Put(AOut, extensions);
+    Put(AOut, mechanisms);
   };
   try {
     ASmtp.Open();
@@ -160,16 +163,15 @@ void RunProbe(TqvCommandSmtp& ASmtp, const std::string& ARoad, std::ostream& AOu
   ASmtp.SetPassword(password);
   ASmtp.SetAuthorization(authorization);
   if (user.empty() && password.empty() && authorization.empty()) {
-    AOut << "login: not tried (no credentials)\n";
+    Put(AOut, "login: not tried (no credentials)");
   } else {
     try {
       ASmtp.Login();
     } catch (...) {
-      AOut << "login: refused" << (mechanism.empty() ? "" : " (" + mechanism + ")") << "\n";
+      Put(AOut, "login: refused" + (mechanism.empty() ? std::string() : " (" + mechanism + ")"));
       throw;
     }
-    AOut << "login: " << (mechanism.empty() ? std::string("not needed (the server offers no AUTH)") : "accepted (" + mechanism + ")")
-         << "\n";
+    Put(AOut, "login: " + (mechanism.empty() ? std::string("not needed (the server offers no AUTH)") : "accepted (" + mechanism + ")"));
   }
   ASmtp.Close();
 }

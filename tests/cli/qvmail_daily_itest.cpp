@@ -1134,3 +1134,22 @@ TEST_F(QvmailDaily, AnAccountSignsWithDkim) {
   for (size_t at = names.find("From"); at != std::string::npos; at = names.find("From", at + 4)) ++froms;
   EXPECT_EQ(froms, 2u) << names;
 }
+
+// What a hostile server offers reaches the terminal as printable text: the probe writes an
+// escape sequence in an EHLO keyword as \x1b, never the ESC itself.
+TEST_F(QvmailDaily, ProbePrintsAServersWordsAsPrintableText) {
+  TqvScriptedPeer server;
+  server.Send("220 scripted ESMTP\r\n")
+      .ExpectLine("EHLO client.test")
+      .Send("250-scripted\r\n250-X\x1b]0;owned\x07TITLE\r\n250 AUTH LOGIN \x1b[2J\r\n")
+      .ExpectLine("QUIT")
+      .Send("221 bye\r\n");
+  server.Start();
+  TqvRunResult r = Qvmail({"probe", "--server", "127.0.0.1", "--port", std::to_string(server.Port()), "--tls", "none",
+                           "--helo", "client.test"});
+  EXPECT_EQ(r.Status, 0) << r.Out << r.Err;
+  EXPECT_TRUE(server.Finish()) << server.Error();
+  EXPECT_EQ(r.Out.find('\x1b'), std::string::npos) << r.Out;
+  EXPECT_EQ(r.Out.find('\x07'), std::string::npos) << r.Out;
+  EXPECT_TRUE(Holds(r.Out, "X\\x1b]0;owned\\x07TITLE")) << r.Out;
+}
