@@ -74,12 +74,13 @@ private:
 
 }  // namespace
 
-void RunProbe(TqvCommandSmtp& ASmtp, const std::string& ARoad, std::ostream& AOut) {
+void RunProbe(TqvCommandSmtp& ASmtp, TqvHttpProxy& AProxy, const std::string& ARoad, std::ostream& AOut,
+              const std::function<void()>& AOpen) {
   Put(AOut, "road: " + ARoad);
 
   // The proxy's offers: the scheme of each Proxy-Authenticate field of its replies.
   std::vector<std::string> schemes;
-  auto* proxy = dynamic_cast<TqvHttpProxy*>(ASmtp.Proxy());
+  TqvHttpProxy* proxy = &AProxy;
   TqvHttpProxyResponseEvent proxyBefore = proxy ? proxy->OnReceiveResponse() : TqvHttpProxyResponseEvent();
   auto restoreProxy = [proxy](TqvHttpProxyResponseEvent AValue) {
     if (proxy) proxy->SetOnReceiveResponse(std::move(AValue));
@@ -133,7 +134,9 @@ void RunProbe(TqvCommandSmtp& ASmtp, const std::string& ARoad, std::ostream& AOu
   ASmtp.SetAuthorization("");
   const bool implicit = ASmtp.UseTLS() == ctImplicit;
   auto printProxy = [&] {
-    if (proxy) Put(AOut, "proxy schemes: " + (schemes.empty() ? std::string("none asked") : Joined(schemes)));
+    // Only when the road took the HTTP proxy (not direct, not SOCKS).
+    if (ASmtp.Proxy() == proxy || !schemes.empty())
+      Put(AOut, "proxy schemes: " + (schemes.empty() ? std::string("none asked") : Joined(schemes)));
   };
   auto printOffers = [&] {
     std::string extensions = "extensions:", mechanisms = "auth mechanisms:";
@@ -143,7 +146,7 @@ void RunProbe(TqvCommandSmtp& ASmtp, const std::string& ARoad, std::ostream& AOu
     Put(AOut, mechanisms);
   };
   try {
-    ASmtp.Open();
+    AOpen();
   } catch (...) {
     // What came before the failure: a refused certificate, a server without STARTTLS.
     printProxy();

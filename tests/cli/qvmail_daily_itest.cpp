@@ -860,7 +860,7 @@ TEST_F(QvmailDaily, DryRunPrintsTheMessageAndTheRoad) {
   r = Qvmail(toFile);
   ASSERT_EQ(r.Status, 0) << r.Err;
   EXPECT_EQ(r.Out, "");
-  EXPECT_TRUE(Holds(r.Err, "(tls auto) through HTTP proxy 127.0.0.1:" + closed.PortText())) << r.Err;
+  EXPECT_TRUE(Holds(r.Err, "(tls auto) through http://127.0.0.1:" + closed.PortText())) << r.Err;
   EXPECT_TRUE(Holds(ReadFile(out), "Subject: dry\r\n"));
   toFile.back() = "127.0.0.1:" + closed.PortText();
   toFile[toFile.size() - 3] = "/nonexistent/dry.eml";
@@ -983,7 +983,7 @@ TEST_F(QvmailDaily, ProbeShowsWhatTheRoadAndTheServerOffer) {
        {"--port", *smtps, "--tls", "implicit", "--cacert", p.Ca, "--proxy", "127.0.0.1:" + *multi, "--proxy-user",
         *proxyUser, "--proxy-password-env", "QV_E2E_PROXY_PASS"},
        false, 0,
-       {"road: smtp localhost:" + *smtps + " (tls implicit) through HTTP proxy 127.0.0.1:" + *multi,
+       {"road: smtp localhost:" + *smtps + " (tls implicit) through http://127.0.0.1:" + *multi,
         "proxy schemes: NTLM, Digest, Basic", "tls: TLSv1.", "certificate: verified", chain0, "extensions: ",
         "auth mechanisms: ", "login: not tried (no credentials)"},
        {}},
@@ -1107,7 +1107,7 @@ TEST_F(QvmailDaily, TheReadmeAccountFileWorks) {
                            "--body-file", File("letter.txt", "Hello\n")});
   ASSERT_EQ(r.Status, 0) << r.Err;
   EXPECT_EQ(r.Err, "qvmail: dry run: would send from <me@office.example> to 1 recipient by smtp smtp.office.example:587 "
-                   "(tls auto) through HTTP proxy proxy.corp.example:3128\n");
+                   "(tls auto) through http://proxy.corp.example:3128\n");
   EXPECT_TRUE(Holds(r.Out, "From: Me <me@office.example>\r\n")) << r.Out;
   // The same account by its sender.
   r = Qvmail({"send", "--dry-run", "--from", "me@office.example", "--to", "you@example.org", "--body-file",

@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "cli/qvQvmailRun.h"
 #include "mail/qvMailTestSupport.h"
 #include "message/qvEncoder.h"
 #include "platform/qvSysUtils.h"
@@ -34,72 +35,14 @@
 #include "support/qvLoopback.h"
 #include "support/qvScriptedPeer.h"
 
-extern char** environ;
-
 using namespace qv;
 using namespace qv::test;
 
 namespace {
 
+using namespace qv::test::qvmail;
 namespace fs = std::filesystem;
 
-using TEnv = std::map<std::string, std::string>;
-
-struct TRun {
-  int Status = -1;
-  std::string Out, Err;
-};
-
-void WriteAll(const fs::path& APath, const std::string& AText) {
-  std::ofstream out(APath, std::ios::binary);
-  out << AText;
-}
-
-// A private scratch folder for this program's files.
-fs::path Scratch() {
-  static const fs::path dir = [] {
-    fs::path d = fs::path(testing::TempDir()) / ("qvmail-e2e-" + std::to_string(::getpid()));
-    fs::create_directories(d);
-    return d;
-  }();
-  return dir;
-}
-
-// Runs qvmail with AArgs, the secrets and settings of AEnv added to this process's environment,
-// standard input from AStdin; collects both outputs and the exit status.
-TRun RunQvmail(const std::vector<std::string>& AArgs, const TEnv& AEnv = {}, const std::string& AStdin = "/dev/null") {
-  std::vector<std::string> args{QV_QVMAIL_PATH};
-  args.insert(args.end(), AArgs.begin(), AArgs.end());
-  const TqvRunResult r = RunProgram(args, AEnv, AStdin);
-  return TRun{r.Status, r.Out, r.Err};
-}
-
-std::vector<std::string> Lines(const std::string& AText) {
-  std::vector<std::string> lines;
-  std::istringstream in(AText);
-  for (std::string l; std::getline(in, l);) lines.push_back(l);
-  return lines;
-}
-
-// A loopback port that refuses connections: bound (so nobody else gets it) but not listening.
-struct TClosedPort {
-  qv::test::TqvLoopbackListener Socket{{.Listen = false}};
-  int Port() const { return Socket.Port(); }
-};
-
-// The delivered message whose Subject is ASubject, from AMaildir/new (bounded wait).
-std::string WaitForDelivery(const std::string& AMaildir, const std::string& ASubject) {
-  const std::string needle = "\nSubject: " + ASubject + "\n";
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (std::chrono::steady_clock::now() < deadline) {
-    for (const auto& f : MaildirMessages(AMaildir)) {
-      std::string m = ReadFile(f);
-      if (m.find(needle) != std::string::npos) return m;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return {};
-}
 
 // The header fields named AName in a message's header (unfolded values).
 std::vector<std::string> HeaderValues(const std::string& AHeader, const std::string& AName) {
