@@ -1,7 +1,7 @@
 #pragma once
 /// \file
-/// WPAD by DNS: the PAC file of a network found as http://wpad.<domain>/wpad.dat, for each
-/// suffix of the search domains that still has two labels (never wpad.<top-level domain>, which
+/// WPAD by DNS: the PAC file of a network found as `http://wpad.DOMAIN/wpad.dat`, for each
+/// suffix of the search domains that still has two labels (never `wpad.TLD`, a name that
 /// anyone may register), looked up with the library's DNS client and fetched directly.
 
 #include <string>
