@@ -30,6 +30,7 @@
 #include "mail/qvMailTestSupport.h"
 #include "message/qvEncoder.h"
 #include "platform/qvSysUtils.h"
+#include "support/qvChildProcess.h"
 #include "support/qvPeers.h"
 #include "support/qvLoopback.h"
 #include "support/qvScriptedPeer.h"
