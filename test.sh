@@ -16,6 +16,8 @@ configure_and_build() { # dir, extra cmake args...
 
 configure_and_build build
 configure_and_build build-asan -DQV_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug
+# The optimised build (-O3) must build warning-free too: its inlining finds other warnings.
+configure_and_build build-release -DCMAKE_BUILD_TYPE=Release -DQV_BUILD_APP=OFF -DQV_BUILD_BENCH=ON
 
 # Real peers on loopback high ports for the integration tests. Their run directory is under
 # /tmp: the daemons drop root for their own users (proxy, postfix, dovecot, nobody), which cannot
@@ -34,4 +36,6 @@ echo "== tests (normal build)"
 ctest --test-dir build -j "$JOBS" --output-on-failure || status=1
 echo "== tests (ASan+UBSan build)"
 ctest --test-dir build-asan -j "$JOBS" --output-on-failure || status=1
+echo "== unit tests (Release build)"
+ctest --test-dir build-release -j "$JOBS" --output-on-failure -L unit || status=1
 exit $status

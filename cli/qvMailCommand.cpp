@@ -367,7 +367,9 @@ int RunSend(const TqvSendOptions& AOptions, std::ostream& AErr) {
     });
     smtp.SetOnProgress([&](TqvObject*, int64_t ADone, int64_t ATotal) { bar.Show(ADone, ATotal); });
 
-    // The message, built before the session so that bad input fails before any traffic.
+    // The message is checked before the session, so that bad input fails before any traffic;
+    // it is encoded once, while it is sent (its lines are built only for a dry run or the
+    // queue).
     if (o.Prebuilt) {
       for (const auto& line : *o.Prebuilt) source.Add(line);
     } else if (!o.Probe) {
@@ -379,9 +381,14 @@ int RunSend(const TqvSendOptions& AOptions, std::ostream& AErr) {
       for (const auto& bcc : o.Bcc) message.BCCList().Add(bcc);
       message.SetSubject(o.Subject);
       message.SetMessageID(GenerateMessageId(o.Helo.empty() ? TqvHostResolver::GetLocalHostName() : o.Helo));
-      source.Assign(message.GetMessageSource());
+      if (o.DryRun) {
+        source.Assign(message.GetMessageSource());
+      } else {
+        message.CheckSource();
+      }
+      messageId = message.MessageID();
     }
-    if (!o.Probe) {
+    if (o.Prebuilt) {
       // Every try of this message (the queue's included) carries one Message-ID.
       TqvHeaderFieldList header;
       header.Parse(0, source);
@@ -405,6 +412,9 @@ int RunSend(const TqvSendOptions& AOptions, std::ostream& AErr) {
       return esSent;
     }
 
+    // Bulk data in 64 KiB writes (a socket call per 8 KiB costs more than it saves); set once
+    // the road is chosen, on the connection that road uses.
+    smtp.SetBatchSize(64 * 1024);
     if (o.Verbose) AErr << "connecting to " << show(o.Server) << ":" << smtp.Port() << "\n";
     // One limit for the whole send (the proxy's exchange runs on the same connection).
     if (o.MaxTimeSeconds > 0) smtp.SetDeadline(GetTickCount64() + static_cast<uint64_t>(o.MaxTimeSeconds * 1000));
@@ -425,10 +435,17 @@ int RunSend(const TqvSendOptions& AOptions, std::ostream& AErr) {
     try {
       TqvStringList rcpts;
       for (const auto& r : recipients) rcpts.Add(r);
-      if (o.Prebuilt)
+      if (o.Prebuilt) {
         smtp.SendMessage(from, source, rcpts);
-      else
+      } else {
+        // Send gives the message the identifier it goes out with.
+        struct TqvSentId {
+          std::string& Id;
+          TqvMailMessage& Message;
+          ~TqvSentId() { Id = Message.MessageID(); }
+        } sentId{messageId, message};
         smtp.Send(&message);
+      }
     } catch (...) {
       smtp.Close();
       throw;
@@ -446,6 +463,14 @@ int RunSend(const TqvSendOptions& AOptions, std::ostream& AErr) {
     if (code) AErr << " (code " << code << ")";
     AErr << "\n";
     if (o.Result) *o.Result = TqvSendResult{f.Status, IsTransient(e, f.Status), code >= 200 && code < 600 ? code : 0, e.what()};
+    if (o.Queue && !o.Probe && !o.Prebuilt && source.Count() == 0 && IsTransient(e, f.Status)) {
+      // Built only now that it is to be queued, with the identifier it was tried with.
+      try {
+        source.Assign(message.GetMessageSource());
+      } catch (const std::exception&) {
+        source.Clear();
+      }
+    }
     if (o.Queue && !o.Probe && source.Count() > 0 && IsTransient(e, f.Status)) {
       try {
         TqvQueue queue(TqvQueue::DefaultPath());

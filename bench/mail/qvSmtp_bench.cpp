@@ -1,13 +1,16 @@
 // SMTP delivery through squid (Basic) to the test Postfix with AUTH LOGIN, side by side with
-// curl on the same road in one run:
-//   1. one message with a 20 MB attachment (the same encoded bytes for both clients);
-//   2. 200 small messages in one session (curl: one process, one config, connection reused).
-// Reports wall time, peak memory (each client in its own process) and send()/write() calls
-// per MB on the socket (a separate run under strace -c).
+// curl on the same road in one run, the runs of the two interleaved:
+//   1. qvmail building and sending one message with a 15 MB and with a 100 MB attachment,
+//      against curl -T of the same message built beforehand: wall time and peak memory;
+//   2. 200 small messages in one session (the library; curl: one process, one config,
+//      connection reused);
+//   3. 200 qvmail processes of one small message each, against 200 curl processes;
+//   4. send()/write() calls per MB for the 15 MB message (a separate run under strace -c).
 //
 //   QV_PEERS_ENV=/tmp/x/peers.env build/bench/qv_bench_mail     (QV_BATCH=N sets the client's BatchSize)
 //
-// Credentials go to curl in a private config file, never on its command line.
+// Credentials go to curl in a private config file and to qvmail in its environment, never on
+// a command line.
 
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -20,6 +23,8 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <algorithm>
+#include <functional>
 #include <random>
 #include <sstream>
 #include <string>
@@ -74,16 +79,28 @@ TRun InChild(F AWork) {
   return r;
 }
 
+// Runs a program: wall time, and its peak resident size as GNU time reports it (a child
+// forked from this process would count this process's pages in its own peak).
 TRun RunCommand(const std::vector<std::string>& AArgs) {
-  return InChild([&] {
+  static int counter = 0;
+  const std::string peakFile = std::filesystem::temp_directory_path() /
+                               ("qv-bench-peak-" + std::to_string(getpid()) + "-" + std::to_string(++counter));
+  std::vector<std::string> args = {"/usr/bin/time", "-f", "%M", "-o", peakFile};
+  args.insert(args.end(), AArgs.begin(), AArgs.end());
+  TRun r = InChild([&] {
     std::vector<char*> argv;
-    for (const std::string& a : AArgs) argv.push_back(const_cast<char*>(a.c_str()));
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
     int null = open("/dev/null", O_WRONLY);
     dup2(null, 1);
     execv(argv[0], argv.data());
     return false;
   });
+  std::ifstream in(peakFile);
+  long kib = 0;
+  if (in >> kib) r.PeakKiB = kib;
+  std::filesystem::remove(peakFile);
+  return r;
 }
 
 struct TSetup {
@@ -126,15 +143,6 @@ std::string CurlConfig(const TSetup& S, const std::vector<std::string>& AFiles) 
   return path;
 }
 
-// The benchmark's messages: the big one with the attachment, or small message AIndex.
-void BuildBig(qv::TqvMailMessage& AMessage, const std::string& AAttachment, const TSetup& S) {
-  AMessage.BuildMessage("The attached file.", {}, {AAttachment});
-  AMessage.From().SetFullAddress(S.From);
-  AMessage.ToList().Add(S.Rcpt);
-  AMessage.SetSubject("bench: 20 MB");
-  AMessage.SetMailer("qv bench");
-}
-
 void BuildSmall(qv::TqvMailMessage& AMessage, int AIndex, const TSetup& S) {
   AMessage.BuildMessage("Small message number " + std::to_string(AIndex) + ".\r\nSecond line.");
   AMessage.From().SetFullAddress(S.From);
@@ -143,10 +151,51 @@ void BuildSmall(qv::TqvMailMessage& AMessage, int AIndex, const TSetup& S) {
   AMessage.SetMailer("qv bench");
 }
 
-std::string SaveSource(const qv::TqvStringList& ALines, const std::string& APath) {
-  std::ofstream f(APath, std::ios::binary);
-  for (const std::string& l : ALines) f << l << "\r\n";
-  return APath;
+// Writes a message's bytes to a file.
+class TFileSink : public qv::TqvMessageSink {
+public:
+  explicit TFileSink(const std::string& APath) : FOut(APath, std::ios::binary) {}
+  void Write(const char* AData, size_t ACount) override { FOut.write(AData, static_cast<std::streamsize>(ACount)); }
+
+private:
+  std::ofstream FOut;
+};
+
+// The message qvmail builds for these options, written the way it would be sent (as curl
+// gets it).
+void SaveLikeQvmail(const std::string& APath, const std::string& ABody, const std::string& AAttachment,
+                    const std::string& ASubject, const TSetup& S) {
+  qv::TqvMailMessage m;
+  m.BuildMessage(ABody, {}, AAttachment.empty() ? std::vector<std::string>{} : std::vector<std::string>{AAttachment});
+  m.From().SetFullAddress(S.From);
+  m.ToList().Add(S.Rcpt);
+  m.SetSubject(ASubject);
+  m.SetMessageID("<bench-" + std::to_string(std::hash<std::string>()(APath)) + "@bench.test>");
+  TFileSink sink(APath);
+  m.WriteMessage(sink, [](qv::TqvStringList& AHeader) { AHeader.Add("X-Mailer: qv Internet Components"); });
+}
+
+// qvmail's command line for one message (credentials come from its environment).
+std::vector<std::string> QvmailArgs(const TSetup& S, const std::string& ABodyFile, const std::string& AAttachment,
+                                    const std::string& ASubject) {
+  std::vector<std::string> a = {QV_QVMAIL_PATH, "send", "--server", "localhost", "--port", S.P.at("SMTP_PORT"),
+                                "--tls", "none", "--user", S.P.at("SMTP_USER"), "--password-env", "QV_BENCH_SMTP_PW",
+                                "--auth", "login", "--proxy", "127.0.0.1:" + S.P.at("SQUID_BASIC_PORT"),
+                                "--proxy-user", S.P.at("SQUID_USER"), "--proxy-password-env", "QV_BENCH_PROXY_PW",
+                                "--proxy-auth", "basic", "--from", S.From, "--to", S.Rcpt, "--subject", ASubject,
+                                "--body-file", ABodyFile, "--helo", "bench.test", "--quiet", "--timeout", "120000"};
+  if (!AAttachment.empty()) {
+    a.push_back("--attach");
+    a.push_back(AAttachment);
+  }
+  return a;
+}
+
+double Median(std::vector<double> AValues) {
+  if (AValues.empty()) return 0;
+  std::sort(AValues.begin(), AValues.end());
+  const size_t n = AValues.size();
+  return n % 2 ? AValues[n / 2] : (AValues[n / 2 - 1] + AValues[n / 2]) / 2;
 }
 
 // send-type calls on sockets and the bytes they carried, from strace -c -f of AArgs.
@@ -208,42 +257,56 @@ int main(int argc, char** argv) {
   std::filesystem::permissions(S.Dir, std::filesystem::perms::owner_all);
   S.Rcpt = "bob@" + S.P.at("SMTP_DOMAIN");
   S.From = "alice@" + S.P.at("SMTP_DOMAIN");
+  setenv("QV_BENCH_SMTP_PW", S.P.at("SMTP_PASSWORD").c_str(), 1);
+  setenv("QV_BENCH_PROXY_PW", S.P.at("SQUID_PASSWORD").c_str(), 1);
+  const std::string bodyFile = S.Dir + "/body.txt";
+  std::ofstream(bodyFile, std::ios::binary) << "The attached file.\n";
+  bool ok = true;
 
-  // 1. The 20 MB attachment.
-  const std::string att = S.Dir + "/attachment.bin";
-  {
-    std::mt19937_64 rng(7);
-    std::ofstream f(att, std::ios::binary);
-    for (size_t i = 0; i < 20u * 1024 * 1024 / 8; ++i) {
-      uint64_t v = rng();
-      f.write(reinterpret_cast<const char*>(&v), 8);
+  // 1. One message with a large attachment, built and sent by qvmail; curl sends it pre-built.
+  std::printf("%-34s %10s %10s %10s %12s\n", "case", "run", "wall s", "peak MiB", "qv/curl");
+  std::string cfg15;
+  std::string file15;
+  for (const size_t mb : {size_t(15), size_t(100)}) {
+    const std::string att = S.Dir + "/attachment" + std::to_string(mb) + ".bin";
+    {
+      std::mt19937_64 rng(7);
+      std::ofstream f(att, std::ios::binary);
+      for (size_t i = 0; i < mb * 1024 * 1024 / 8; ++i) {
+        uint64_t v = rng();
+        f.write(reinterpret_cast<const char*>(&v), 8);
+      }
     }
+    const std::string subject = "bench: " + std::to_string(mb) + " MB";
+    const std::string built = S.Dir + "/big" + std::to_string(mb) + ".eml";
+    // Written by a child: the forked clients would otherwise inherit the parent's pages.
+    InChild([&] {
+      SaveLikeQvmail(built, "The attached file.", att, subject, S);
+      return true;
+    });
+    const std::string cfg = CurlConfig(S, {built});
+    if (mb == 15) {
+      cfg15 = cfg;
+      file15 = built;
+    }
+    std::vector<double> ratios;
+    const int runs = mb == 15 ? 5 : 3;
+    for (int r = 0; r < runs; ++r) {
+      TRun q = RunCommand(QvmailArgs(S, bodyFile, att, subject));
+      TRun c = RunCommand({"/usr/bin/curl", "-K", cfg});
+      ok = ok && q.Ok && c.Ok;
+      ratios.push_back(c.Seconds > 0 ? q.Seconds / c.Seconds : 0);
+      const std::string name = std::to_string(mb) + " MB attachment";
+      std::printf("%-34s %10d %10.3f %10.1f %12.2f%s\n", (name + ": qvmail").c_str(), r + 1, q.Seconds,
+                  q.PeakKiB / 1024.0, ratios.back(), q.Ok ? "" : "  FAILED");
+      std::printf("%-34s %10d %10.3f %10.1f%s\n", (name + ": curl -T").c_str(), r + 1, c.Seconds, c.PeakKiB / 1024.0,
+                  c.Ok ? "" : "  FAILED");
+    }
+    std::printf("%-34s %10s %10s %10s %12.2f\n", (std::to_string(mb) + " MB: median ratio").c_str(), "", "", "",
+                Median(ratios));
+    std::filesystem::remove(att);
+    if (mb != 15) std::filesystem::remove(built);
   }
-  const std::string bigFile = S.Dir + "/big.eml";
-  // The sources are written by a child: forked clients would otherwise inherit (and count)
-  // the parent's copy of the message.
-  InChild([&] {
-    qv::TqvMailMessage big;
-    BuildBig(big, att, S);
-    big.SetMessageID("<bench-big@bench.test>");
-    SaveSource(big.GetMessageSource(), bigFile);
-    return true;
-  });
-  const double encodedMB = static_cast<double>(std::filesystem::file_size(bigFile)) / (1024.0 * 1024.0);
-
-  TRun oursBig = InChild([&] {
-    qv::TqvMailMessage m;
-    BuildBig(m, att, S);
-    qv::TqvHttpProxy proxy;
-    qv::TqvSmtp smtp;
-    Configure(smtp, proxy, S);
-    smtp.Open();
-    smtp.Send(&m);
-    smtp.Close();
-    return true;
-  });
-  const std::string cfgBig = CurlConfig(S, {bigFile});
-  TRun curlBig = RunCommand({"/usr/bin/curl", "-K", cfgBig});
 
   // 2. 200 small messages in one session.
   std::vector<std::string> small;
@@ -253,45 +316,58 @@ int main(int argc, char** argv) {
       qv::TqvMailMessage m;
       BuildSmall(m, i, S);
       m.SetMessageID("<bench-small-" + std::to_string(i) + "@bench.test>");
-      SaveSource(m.GetMessageSource(), small[static_cast<size_t>(i)]);
+      TFileSink sink(small[static_cast<size_t>(i)]);
+      m.WriteMessage(sink);
     }
-    return true;
-  });
-  TRun oursSmall = InChild([&] {
-    qv::TqvHttpProxy proxy;
-    qv::TqvSmtp smtp;
-    Configure(smtp, proxy, S);
-    smtp.Open();
-    for (int i = 0; i < 200; ++i) {
-      qv::TqvMailMessage m;
-      BuildSmall(m, i, S);
-      smtp.Send(&m);
-    }
-    smtp.Close();
     return true;
   });
   const std::string cfgSmall = CurlConfig(S, small);
-  TRun curlSmall = RunCommand({"/usr/bin/curl", "-K", cfgSmall});
+  std::vector<double> sessionRatios;
+  for (int r = 0; r < 3; ++r) {
+    TRun q = InChild([&] {
+      qv::TqvHttpProxy proxy;
+      qv::TqvSmtp smtp;
+      Configure(smtp, proxy, S);
+      smtp.Open();
+      for (int i = 0; i < 200; ++i) {
+        qv::TqvMailMessage m;
+        BuildSmall(m, i, S);
+        smtp.Send(&m);
+      }
+      smtp.Close();
+      return true;
+    });
+    TRun c = RunCommand({"/usr/bin/curl", "-K", cfgSmall});
+    ok = ok && q.Ok && c.Ok;
+    sessionRatios.push_back(c.Seconds > 0 ? q.Seconds / c.Seconds : 0);
+    std::printf("%-34s %10d %10.3f %10s %12.2f\n", "200 small, 1 session: qv", r + 1, q.Seconds, "", sessionRatios.back());
+    std::printf("%-34s %10d %10.3f\n", "200 small, 1 session: curl", r + 1, c.Seconds);
+  }
+  std::printf("%-34s %10s %10s %10s %12.2f\n", "200 small, 1 session: median", "", "", "", Median(sessionRatios));
 
-  // send()/write() calls for the big message (both sending the same file).
+  // 3. 200 processes of one small message each, interleaved.
+  double qvTotal = 0, curlTotal = 0;
+  const std::string oneBody = S.Dir + "/small-body.txt";
+  std::ofstream(oneBody, std::ios::binary) << "Small message.\nSecond line.\n";
+  for (int i = 0; i < 200; ++i) {
+    TRun q = RunCommand(QvmailArgs(S, oneBody, {}, "bench process " + std::to_string(i)));
+    TRun c = RunCommand({"/usr/bin/curl", "-K", CurlConfig(S, {small[static_cast<size_t>(i)]})});
+    ok = ok && q.Ok && c.Ok;
+    qvTotal += q.Seconds;
+    curlTotal += c.Seconds;
+  }
+  std::printf("%-34s %10s %10.3f %10s %12.2f\n", "200 processes: qvmail", "", qvTotal, "",
+              curlTotal > 0 ? qvTotal / curlTotal : 0.0);
+  std::printf("%-34s %10s %10.3f\n", "200 processes: curl", "", curlTotal);
+
+  // 4. send()/write() calls for the 15 MB message (both sending the same file).
   const std::string self = std::filesystem::read_symlink("/proc/self/exe");
-  const std::string oursCalls = SyscallCount({self, "--send", bigFile});
-  const std::string curlCalls = SyscallCount({"/usr/bin/curl", "-K", cfgBig});
-
-  std::printf("encoded message: %.1f MB\n", encodedMB);
-  std::printf("%-28s %10s %10s %12s %6s\n", "case", "wall s", "peak MiB", "ratio/curl", "ok");
-  auto row = [](const char* AName, const TRun& A, const TRun& ACurl) {
-    std::printf("%-28s %10.3f %10.1f %12.2f %6s\n", AName, A.Seconds, A.PeakKiB / 1024.0,
-                ACurl.Seconds > 0 ? A.Seconds / ACurl.Seconds : 0.0, A.Ok ? "yes" : "NO");
-  };
-  row("20 MB attachment: qv", oursBig, curlBig);
-  row("20 MB attachment: curl", curlBig, curlBig);
-  row("200 small, 1 session: qv", oursSmall, curlSmall);
-  row("200 small: curl", curlSmall, curlSmall);
-  std::printf("peak memory qv / encoded message: %.2f\n", oursBig.PeakKiB / 1024.0 / encodedMB);
-  std::printf("send/write calls for the 20 MB message: qv %s (%.1f per MB), curl %s (%.1f per MB)\n",
-              oursCalls.c_str(), std::atof(oursCalls.c_str()) / encodedMB, curlCalls.c_str(),
-              std::atof(curlCalls.c_str()) / encodedMB);
+  const double mb15 = static_cast<double>(std::filesystem::file_size(file15)) / (1024.0 * 1024.0);
+  const std::string oursCalls = SyscallCount({self, "--send", file15});
+  const std::string curlCalls = SyscallCount({"/usr/bin/curl", "-K", cfg15});
+  std::printf("send/write calls for the 15 MB message: qv %s (%.1f per MB), curl %s (%.1f per MB)\n",
+              oursCalls.c_str(), std::atof(oursCalls.c_str()) / mb15, curlCalls.c_str(),
+              std::atof(curlCalls.c_str()) / mb15);
   std::filesystem::remove_all(S.Dir);
-  return oursBig.Ok && oursSmall.Ok && curlBig.Ok && curlSmall.Ok ? 0 : 1;
+  return ok ? 0 : 1;
 }

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "qvBenchCommand.h"
 #include "message/qvEncoder.h"
 #include "platform/qvStream.h"
 #include "platform/qvSysUtils.h"
@@ -111,17 +112,8 @@ void BM_Base64Decode_OpenSSL(benchmark::State& s) {
   s.SetBytesProcessed(s.iterations() * static_cast<int64_t>(Size));
 }
 
-// Times a command on a file (process start included: about a millisecond against seconds).
 void RunCommand(benchmark::State& AState, const std::string& ACommand) {
-  for (auto _ : AState) {
-    const auto t0 = std::chrono::steady_clock::now();
-    if (std::system(ACommand.c_str()) != 0) {
-      AState.SkipWithError(("failed: " + ACommand).c_str());
-      break;
-    }
-    AState.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
-  }
-  AState.SetBytesProcessed(AState.iterations() * static_cast<int64_t>(Size));
+  bench::RunCommand(AState, ACommand, static_cast<int64_t>(Size));
 }
 
 void BM_Base64Encode_coreutils(benchmark::State& s) {

@@ -161,8 +161,9 @@ void BulkConnection(benchmark::State& AState, bool ASocks) {
     client.FirewallSettings().SetUserName(peers["SOCKS5_USER"]);
     client.FirewallSettings().SetPassword(peers["SOCKS5_PASSWORD"]);
   }
-  // The data goes out of one memory stream of 8 MB, written repeatedly.
-  TqvMemoryStream data(std::string(8 << 20, 'b'));
+  // One write per chunk from one buffer of the chunk's size, as the plain loop does (a larger
+  // buffer would measure cache misses of the copy instead of the write path).
+  TqvMemoryStream data(std::string(static_cast<size_t>(chunk), 'b'));
   for (auto _ : AState) {
     client.Open();
     for (int64_t done = 0; done < kBulkBytes; done += data.Size()) {

@@ -87,72 +87,35 @@ TqvDnsQuery::~TqvDnsQuery() {
 }
 
 void TqvDnsQuery::SetServer(const std::string& AValue) {
-  if (FServer == AValue) return;
-  FServer = AValue;
-  ApplySettings();
-  Changed();
+  if (Store(FServer, AValue)) ApplySettings();
 }
 
 void TqvDnsQuery::SetPort(int AValue) {
-  if (FPort == AValue) return;
-  FPort = AValue;
-  ApplySettings();
-  Changed();
+  if (Store(FPort, AValue)) ApplySettings();
 }
 
 void TqvDnsQuery::SetBatchSize(int AValue) {
-  if (FBatchSize == AValue) return;
-  FBatchSize = AValue;
-  ApplySettings();
-  Changed();
+  if (Store(FBatchSize, AValue)) ApplySettings();
 }
 
-void TqvDnsQuery::SetProtocol(TqvDnsProtocol AValue) {
-  if (FProtocol == AValue) return;
-  FProtocol = AValue;
-  Changed();
-}
+void TqvDnsQuery::SetProtocol(TqvDnsProtocol AValue) { Store(FProtocol, AValue); }
 
-void TqvDnsQuery::SetIsRecursiveDesired(bool AValue) {
-  if (FIsRecursiveDesired == AValue) return;
-  FIsRecursiveDesired = AValue;
-  Changed();
-}
+void TqvDnsQuery::SetIsRecursiveDesired(bool AValue) { Store(FIsRecursiveDesired, AValue); }
 
-void TqvDnsQuery::SetUseRecursiveQueries(bool AValue) {
-  if (FUseRecursiveQueries == AValue) return;
-  FUseRecursiveQueries = AValue;
-  Changed();
-}
+void TqvDnsQuery::SetUseRecursiveQueries(bool AValue) { Store(FUseRecursiveQueries, AValue); }
 
-void TqvDnsQuery::SetMaxRecursiveQueries(int AValue) {
-  if (FMaxRecursiveQueries == AValue) return;
-  FMaxRecursiveQueries = AValue;
-  Changed();
-}
+void TqvDnsQuery::SetMaxRecursiveQueries(int AValue) { Store(FMaxRecursiveQueries, AValue); }
 
-void TqvDnsQuery::SetAutodetectServer(bool AValue) {
-  if (FAutodetectServer == AValue) return;
-  FAutodetectServer = AValue;
-  Changed();
-}
+void TqvDnsQuery::SetAutodetectServer(bool AValue) { Store(FAutodetectServer, AValue); }
 
-void TqvDnsQuery::SetUsePrimaryServer(bool AValue) {
-  if (FUsePrimaryServer == AValue) return;
-  FUsePrimaryServer = AValue;
-  Changed();
-}
+void TqvDnsQuery::SetUsePrimaryServer(bool AValue) { Store(FUsePrimaryServer, AValue); }
 
 void TqvDnsQuery::SetRootNameServers(const TqvStringList& AValue) {
   FRootNameServers.Assign(AValue);
   Changed();
 }
 
-void TqvDnsQuery::SetTranslateIDN(bool AValue) {
-  if (FTranslateIDN == AValue) return;
-  FTranslateIDN = AValue;
-  Changed();
-}
+void TqvDnsQuery::SetTranslateIDN(bool AValue) { Store(FTranslateIDN, AValue); }
 
 void TqvDnsQuery::SetTimeOut(int AValue) {
   FTimeOutSet = true;
@@ -172,31 +135,19 @@ void TqvDnsQuery::SetAttempts(int AValue) {
 }
 
 void TqvDnsQuery::SetBitsPerSec(int AValue) {
-  if (FBitsPerSec == AValue) return;
-  FBitsPerSec = AValue;
-  ApplySettings();
-  Changed();
+  if (Store(FBitsPerSec, AValue)) ApplySettings();
 }
 
 void TqvDnsQuery::SetUseIpV6(bool AValue) {
-  if (FUseIpV6 == AValue) return;
-  FUseIpV6 = AValue;
-  ApplySettings();
-  Changed();
+  if (Store(FUseIpV6, AValue)) ApplySettings();
 }
 
 void TqvDnsQuery::SetLocalBinding(const std::string& AValue) {
-  if (FLocalBinding == AValue) return;
-  FLocalBinding = AValue;
-  ApplySettings();
-  Changed();
+  if (Store(FLocalBinding, AValue)) ApplySettings();
 }
 
 void TqvDnsQuery::SetDisableGuiProcessing(bool AValue) {
-  if (FDisableGuiProcessing == AValue) return;
-  FDisableGuiProcessing = AValue;
-  ApplySettings();
-  Changed();
+  if (Store(FDisableGuiProcessing, AValue)) ApplySettings();
 }
 
 void TqvDnsQuery::DoChanged() {

@@ -5,20 +5,23 @@
 
 namespace qv {
 
-void RaiseSmtpError(int ACode) {
+std::string SmtpErrorMessage(int ACode) {
   const char* text = "SMTP error";
   switch (ACode) {
     case qvSmtpDataEmpty: text = "The data list is empty"; break;
     case qvSmtpRecipientsEmpty: text = "The recipient list is empty"; break;
     case qvSmtpRecipientsFailed: text = "There are recipients that failed to receive the message"; break;
     case qvSmtpBadAddress: text = "The e-mail address cannot be used in the SMTP envelope"; break;
+    case qvSmtpEarlyReply: text = "The server replied before the end of the message data"; break;
     case qvSmtpBadHostName: text = "The host name cannot be used in EHLO or HELO"; break;
     case qvSmtpBadAuthValue: text = "The user name or token cannot be used in the authentication"; break;
     case qvSmtpSaslRefused: text = "Unable to logon to the server using Secure Password Authentication"; break;
     default: break;
   }
-  throw EqvSmtpError(text, ACode);
+  return text;
 }
+
+void RaiseSmtpError(int ACode) { throw EqvSmtpError(SmtpErrorMessage(ACode), ACode); }
 
 TqvCustomMail::TqvCustomMail(TqvComponent* AOwner) : TqvTcpCommandClient(AOwner) {}
 

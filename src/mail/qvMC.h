@@ -15,18 +15,21 @@ inline constexpr int qvSmtpDataEmpty = -200;         ///< "The data list is empt
 inline constexpr int qvSmtpRecipientsEmpty = -201;   ///< "The recipient list is empty"
 inline constexpr int qvSmtpRecipientsFailed = -202;  ///< "There are recipients that failed to receive the message"
 inline constexpr int qvSmtpBadAddress = -203;        ///< "The e-mail address cannot be used in the SMTP envelope"
+inline constexpr int qvSmtpEarlyReply = -204;        ///< "The server replied before the end of the message data"
 inline constexpr int qvSmtpBadHostName = -205;       ///< "The host name cannot be used in EHLO or HELO"
 inline constexpr int qvSmtpBadAuthValue = -206;      ///< "The user name or token cannot be used in the authentication"
 inline constexpr int qvSmtpSaslRefused = -400;       ///< "Unable to logon to the server using Secure Password Authentication"
 inline constexpr int qvSmtpMechanismNotOffered = -401;  ///< "The server does not offer the %s authentication mechanism"
 
-/// A failure of the SMTP session: the client's own checks (codes -200..-202, -400); refused
+/// A failure of the SMTP session: the client's own checks (codes -200..-204, -400); refused
 /// commands raise EqvTcpClientError with the server's reply code.
 class EqvSmtpError : public EqvTcpClientError {
 public:
   using EqvTcpClientError::EqvTcpClientError;
 };
 
+/// The fixed message of an SMTP error code (-200..-204, -400).
+std::string SmtpErrorMessage(int ACode);
 /// Raises EqvSmtpError with the fixed message of ACode.
 [[noreturn]] void RaiseSmtpError(int ACode);
 

@@ -175,15 +175,70 @@ void TqvCustomSmtp::SendRecipients(const TqvStringList& ARecipients) {
   if (!accepted) RaiseSmtpError(qvSmtpRecipientsFailed);
 }
 
-void TqvCustomSmtp::SendData(const TqvStringList& ALines) { SendDataRanges({TqvLineRange{&ALines, 0, ALines.Count()}}); }
+namespace {
+// The data lines of a list as a DATA block: each line with CR LF, a CR or LF inside a line
+// ending it there.
+void WriteLines(TqvMessageSink& ASink, const TqvStringList& ALines) {
+  TqvDataLineStream lines(ASink, false);
+  for (const std::string& l : ALines) {
+    lines.Write(l.data(), static_cast<int64_t>(l.size()));
+    lines.Write("\r\n", 2);
+  }
+  lines.Finish();
+}
 
-void TqvCustomSmtp::SendDataRanges(std::initializer_list<TqvLineRange> ARanges) {
-  int count = 0;
-  for (const TqvLineRange& r : ARanges) count += r.Count;
-  if (count == 0) RaiseSmtpError(qvSmtpDataEmpty);
+int64_t LinesSize(const TqvStringList& ALines) {
+  int64_t n = 3;
+  for (const std::string& l : ALines) n += static_cast<int64_t>(l.size()) + 2;
+  return n;
+}
+
+// The first line of what the server sent, for the error text (at most 512 characters).
+std::string FirstLine(const std::string& AInput) {
+  std::string l = AInput.substr(0, AInput.find_first_of("\r\n"));
+  if (l.size() > 512) l.resize(512);
+  return l;
+}
+}  // namespace
+
+void TqvCustomSmtp::SendData(const TqvStringList& ALines) {
+  if (ALines.Count() == 0) RaiseSmtpError(qvSmtpDataEmpty);
+  SendDataBlock([&ALines](TqvMessageSink& ASink) { WriteLines(ASink, ALines); }, LinesSize(ALines));
+}
+
+void TqvCustomSmtp::RaiseEarlyReply(const std::string& AInput) {
+  // The dialogue is out of step: no later reply could be matched to its command, and a QUIT
+  // or RSET now would be taken as message data.
+  {
+    TqvSkipCloseScope skip(*this);
+    try {
+      Close();
+    } catch (const EqvSocketError&) {
+    }
+  }
+  const std::string line = FirstLine(AInput);
+  throw EqvSmtpError(SmtpErrorMessage(qvSmtpEarlyReply) + (line.empty() ? std::string() : ": " + line),
+                     qvSmtpEarlyReply);
+}
+
+void TqvCustomSmtp::SendDataBlock(const TqvDataProducer& AProduce, int64_t ATotal) {
   SendCommandSync("DATA", {354});
-  SendLineRanges(ARanges, ".");
-  WaitResponse({250, 354});
+  // Lines read together with the 354 reply came before any data.
+  const TqvStringList& reply = ResponseLines();
+  for (int i = 0; i < reply.Count(); ++i) {
+    if (ParseResponseCode(reply[i]) == 0) continue;
+    if (i + 1 < reply.Count()) RaiseEarlyReply(reply[i + 1]);
+    break;
+  }
+  {
+    TqvExchangeGuard exchange(*this);
+    TqvTransferScope transfer(*this);
+    TqvDataWriter writer(*this, ".", ATotal, [this](const std::string& AInput) { RaiseEarlyReply(AInput); });
+    AProduce(writer);
+    writer.Finish();
+  }
+  // Only 250 accepts the message; the first reply after the end line is its answer.
+  WaitResponse({250});
 }
 
 void TqvCustomSmtp::CompleteHeader(TqvStringList& ALines) {
@@ -196,7 +251,7 @@ void TqvCustomSmtp::CompleteHeader(TqvStringList& ALines) {
 }
 
 void TqvCustomSmtp::SendTransaction(const std::string& AFrom, const TqvStringList& ARecipients,
-                                    std::initializer_list<TqvLineRange> AData, bool AWholeData) {
+                                    const std::function<void()>& ASendData) {
   // Every address is checked before the first command: a bad one fails the message before
   // anything of it reaches the server.
   WireAddress(AFrom);
@@ -204,11 +259,7 @@ void TqvCustomSmtp::SendTransaction(const std::string& AFrom, const TqvStringLis
   SendMailFrom(AFrom);
   try {
     SendRecipients(ARecipients);
-    if (AWholeData) {
-      SendData(*AData.begin()->Lines);
-    } else {
-      SendDataRanges(AData);
-    }
+    ASendData();
   } catch (const EqvTcpClientError&) {
     // The transaction that MAIL FROM opened must end with RSET before a new MAIL FROM, so
     // that the next Send starts clean. A broken session keeps the first error.
@@ -226,22 +277,31 @@ void TqvCustomSmtp::SendMessage(const std::string& AFrom, TqvStringList& ALines,
   // message look like one and send a header without a body.
   if (ALines.Count() == 0) RaiseSmtpError(qvSmtpDataEmpty);
   CompleteHeader(ALines);
-  SendTransaction(AFrom, ARecipients, {TqvLineRange{&ALines, 0, ALines.Count()}}, true);
+  SendTransaction(AFrom, ARecipients, [this, &ALines] { SendData(ALines); });
 }
 
-void TqvCustomSmtp::SendMessageSource(const std::string& AFrom, const TqvStringList& ASource,
+void TqvCustomSmtp::SendMessageStream(const std::string& AFrom, TqvMailMessage& AMessage,
                                       const TqvStringList& ARecipients) {
-  // Only the header is copied and completed; the body goes out from the message's own lines.
-  int end = 0;
-  while (end < ASource.Count() && !ASource[end].empty()) ++end;
-  TqvStringList header;
-  for (int i = 0; i < end; ++i) header.Add(ASource[i]);
-  CompleteHeader(header);
-  SendTransaction(AFrom, ARecipients,
-                  {TqvLineRange{&header, 0, header.Count()}, TqvLineRange{&ASource, end, ASource.Count() - end}}, false);
+  SendTransaction(AFrom, ARecipients, [this, &AMessage] {
+    SendDataBlock(
+        [this, &AMessage](TqvMessageSink& ASink) {
+          AMessage.WriteMessage(ASink, [this](TqvStringList& AHeader) { CompleteHeader(AHeader); });
+        },
+        AMessage.EstimatedSize());
+  });
 }
 
-void TqvCustomSmtp::SendQuit() { SendSilentCommand("QUIT", {221}); }
+void TqvCustomSmtp::SendQuit() {
+  CheckConnected();
+  try {
+    SendCommandSync("QUIT", {221});
+  } catch (const EqvTcpClientError& e) {
+    // A message accepted before stays accepted; the trace still shows what QUIT got.
+    if (e.ErrorCode() > 0) DoReceiveResponse(MutableResponseLines());
+  } catch (const EqvSocketError&) {
+  } catch (const EqvSSPIError&) {
+  }
+}
 
 void TqvCustomSmtp::SendReset() { SendCommandSync("RSET", {250}); }
 
@@ -355,7 +415,7 @@ void TqvSmtp::Send(TqvMailMessage* AMessage) {
       for (int i = 0; i < list->Count(); ++i) recipients.Add(list->Items(i)->FullAddress());
   }
   message->SetMessageID(GenerateMessageId());
-  SendMessageSource(from, message->GetMessageSource(), recipients);
+  SendMessageStream(from, *message, recipients);
 }
 
 }  // namespace qv

@@ -1,6 +1,7 @@
 #pragma once
 // The SMTP client: greeting, EHLO/HELO, STARTTLS, AUTH, MAIL FROM, RCPT TO, DATA, QUIT.
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -100,14 +101,23 @@ protected:
   virtual void SendQuit();
   virtual std::string GenerateMessageId();
 
-  /// SendMessage for the source of a message component: the header is completed on a copy,
-  /// the body lines go out from ASource itself.
-  void SendMessageSource(const std::string& AFrom, const TqvStringList& ASource, const TqvStringList& ARecipients);
+  /// Writes the data of one message to the DATA block.
+  using TqvDataProducer = std::function<void(TqvMessageSink& ASink)>;
+  /// SendMessage for a message component: its source is written straight into the DATA
+  /// block while it is encoded, with the header completed on the way (CompleteHeader).
+  void SendMessageStream(const std::string& AFrom, TqvMailMessage& AMessage, const TqvStringList& ARecipients);
   /// X-Mailer and Message-ID when missing, every Bcc field removed.
   void CompleteHeader(TqvStringList& ALines);
-  void SendDataRanges(std::initializer_list<TqvLineRange> ARanges);
+  /// DATA, the block that AProduce writes (ATotal bytes expected, 0 when unknown), the end
+  /// line, then the reply, which only 250 accepts. Input from the server before the end line
+  /// is out is a protocol error: the connection is closed without QUIT and EqvSmtpError -204
+  /// raised.
+  void SendDataBlock(const TqvDataProducer& AProduce, int64_t ATotal);
+  /// MAIL FROM, RCPT TO and the data step; a refused transaction is reset before its error
+  /// leaves.
   void SendTransaction(const std::string& AFrom, const TqvStringList& ARecipients,
-                       std::initializer_list<TqvLineRange> AData, bool AWholeData);
+                       const std::function<void()>& ASendData);
+  [[noreturn]] void RaiseEarlyReply(const std::string& AInput);
 
   void SendEhlo(const TqvResponseCodes& ACodes);
   void SendHelo(const TqvResponseCodes& ACodes);

@@ -8,6 +8,9 @@
 #include "security/qvSspi.h"
 #include "util/qvUtils.h"
 
+#include <algorithm>
+#include <cstring>
+
 namespace qv {
 
 namespace {
@@ -218,87 +221,145 @@ void TqvTcpCommandClient::InstallProgressHandler() {
 
 void TqvTcpCommandClient::RemoveProgressHandler() { GetConnection()->SetProgressHandler(nullptr); }
 
-void TqvTcpCommandClient::WriteBytes(const std::string& AText) {
-  TqvMemoryStream s;
-  s.WriteString(AText);
-  s.SetPosition(0);
-  GetConnection()->WriteData(&s);
-}
-
 void TqvTcpCommandClient::SendMultipleLines(const TqvStringList& ALines, const std::string& AEndLine) {
   SendLineRanges({TqvLineRange{&ALines, 0, ALines.Count()}}, AEndLine);
 }
 
 void TqvTcpCommandClient::SendLineRanges(std::initializer_list<TqvLineRange> ARanges, const std::string& AEndLine) {
-  const int batch = BatchSize();
-  if (batch <= 0) RaiseSocketError(-4);
-  std::string endLine = AEndLine;
-  if (!endLine.empty() && endLine.back() != '\n') endLine += "\r\n";
-  const bool stuff = endLine == ".\r\n";
-
+  if (BatchSize() <= 0) RaiseSocketError(-4);
   TqvExchangeGuard exchange(*this);
   TqvTransferScope transfer(*this);
-
-  TqvTcpClientConnection* conn = GetConnection();
-  int64_t total = static_cast<int64_t>(endLine.size());
+  int64_t total = static_cast<int64_t>(AEndLine.size()) + 2;
   for (const TqvLineRange& r : ARanges)
     for (int i = r.First; i < r.First + r.Count; ++i) total += static_cast<int64_t>((*r.Lines)[i].size()) + 2;
-  conn->InitProgress(0, total);
-  const size_t limit = static_cast<size_t>(batch);
-  std::string buffer;
-  buffer.reserve(limit);
-  std::vector<std::string> pieces;
-  // One data line (no CR or LF in it, stuffing dot included) into the buffer or on its own.
-  auto put = [&](const std::string& ALine) {
-    const std::string cs = GetWriteCharSet(ALine);
-    // the stuffing dot is already part of the line; the figure keeps room for it
-    const size_t room = ALine.size() + 2 + (stuff && !ALine.empty() && ALine[0] == '.' ? 0 : 1);
-    if (room > limit) {
-      if (!buffer.empty()) {
-        WriteBytes(buffer);
-        buffer.clear();
-      }
-      WriteText(*conn, ALine + "\r\n", cs);
-      return;
-    }
-    if (buffer.size() + room > limit) {
-      WriteBytes(buffer);
-      buffer.clear();
-    }
-    if (cs.empty()) {
-      buffer.append(ALine);
-      buffer.append("\r\n");
-    } else {
-      TqvByteArray b = TqvTranslator::GetBytes(ALine + "\r\n", cs);
-      buffer.append(b.begin(), b.end());
-    }
-  };
+  TqvDataWriter writer(*this, AEndLine, total);
+  // A CR or LF inside a line ends it there, so that no line can end the block early.
+  TqvDataLineStream lines(writer, false);
   for (const TqvLineRange& r : ARanges) {
     for (int i = r.First; i < r.First + r.Count; ++i) {
       const std::string& l = (*r.Lines)[i];
-      if (!detail::HasLineBreak(l) && !(stuff && !l.empty() && l[0] == '.')) {
-        put(l);  // the common line: nothing to split or stuff
-        continue;
+      lines.Write(l.data(), static_cast<int64_t>(l.size()));
+      lines.Write("\r\n", 2);
+    }
+  }
+  lines.Finish();
+  writer.Finish();
+}
+
+TqvTcpCommandClient::TqvDataWriter::TqvDataWriter(TqvTcpCommandClient& AClient, const std::string& AEndLine,
+                                                  int64_t ATotal, TqvEarlyInputHandler AOnEarlyInput)
+    : FClient(AClient),
+      FConnection(AClient.GetConnection()),
+      FEndLine(AEndLine),
+      FOnEarlyInput(std::move(AOnEarlyInput)),
+      FTotal(ATotal) {
+  const int batch = AClient.BatchSize();
+  if (batch <= 0) RaiseSocketError(-4);
+  FLimit = static_cast<size_t>(batch);
+  if (!FEndLine.empty() && FEndLine.back() != '\n') FEndLine += "\r\n";
+  FStuff = FEndLine == ".\r\n";
+  FCharSet = AClient.GetWriteCharSet(std::string());
+  FBuffer.Bytes().reserve(FLimit);
+  FConnection->InitProgress(0, FTotal);
+}
+
+void TqvTcpCommandClient::TqvDataWriter::Append(const char* AData, size_t ACount) {
+  TqvByteArray& b = FBuffer.Bytes();
+  while (ACount > 0) {
+    const size_t k = std::min(ACount, FLimit - std::min(FLimit, b.size()));
+    b.insert(b.end(), reinterpret_cast<const uint8_t*>(AData), reinterpret_cast<const uint8_t*>(AData) + k);
+    AData += k;
+    ACount -= k;
+    if (b.size() >= FLimit) Flush();
+  }
+}
+
+void TqvTcpCommandClient::TqvDataWriter::AppendLine(const std::string& ALine) {
+  // Text in the client's character set: converted line by line, the stuffing dot included.
+  std::string l = FStuff && !ALine.empty() && ALine[0] == '.' ? "." + ALine : ALine;
+  const TqvByteArray bytes = TqvTranslator::GetBytes(l, FClient.GetWriteCharSet(l));
+  Append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+}
+
+void TqvTcpCommandClient::TqvDataWriter::Write(const char* AData, size_t ACount) {
+  if (ACount == 0) return;
+  const char* p = AData;
+  const char* end = AData + ACount;
+  if (!FCharSet.empty()) {
+    while (p < end) {
+      const auto* lf = static_cast<const char*>(std::memchr(p, '\n', static_cast<size_t>(end - p)));
+      const char* stop = lf ? lf + 1 : end;
+      FLine.append(p, static_cast<size_t>(stop - p));
+      if (lf) {
+        AppendLine(FLine);
+        FLine.clear();
       }
-      pieces.clear();
-      detail::AppendDataLines(pieces, l, stuff);
-      for (const std::string& p : pieces) put(p);
+      p = stop;
     }
+    FAtLineStart = FLine.empty();
+    return;
   }
-  // The end line goes with the last buffer when it fits: a separate small write right after
+  if (!FStuff) {
+    Append(AData, ACount);
+    FAtLineStart = end[-1] == '\n';
+    return;
+  }
+  while (p < end) {
+    if (FAtLineStart && *p == '.') Append(".", 1);
+    const auto* lf = static_cast<const char*>(std::memchr(p, '\n', static_cast<size_t>(end - p)));
+    const char* stop = lf ? lf + 1 : end;
+    Append(p, static_cast<size_t>(stop - p));
+    FAtLineStart = lf != nullptr;
+    p = stop;
+  }
+}
+
+void TqvTcpCommandClient::TqvDataWriter::CheckInput() {
+  if (!FOnEarlyInput) return;
+  TqvMemoryStream input;
+  if (FConnection->ReadWaiting(&input) <= 0) return;
+  const TqvByteArray& b = input.Bytes();
+  FOnEarlyInput(std::string(b.begin(), b.end()));
+}
+
+void TqvTcpCommandClient::TqvDataWriter::Flush() {
+  TqvByteArray& b = FBuffer.Bytes();
+  if (b.empty()) return;
+  CheckInput();
+  FBuffer.SetPosition(0);
+  FConnection->WriteData(&FBuffer);
+  FWritten += static_cast<int64_t>(b.size());
+  b.clear();
+  FBuffer.SetPosition(0);
+}
+
+void TqvTcpCommandClient::TqvDataWriter::Finish() {
+  if (!FLine.empty()) {
+    FLine += "\r\n";
+    AppendLine(FLine);
+    FLine.clear();
+  } else if (!FAtLineStart && FCharSet.empty()) {
+    Append("\r\n", 2);
+  }
+  FAtLineStart = true;
+  // The end line goes with the last piece when it fits: a separate small write right after
   // another would wait for the peer's delayed acknowledgement.
-  if (!endLine.empty() && buffer.size() + endLine.size() <= limit) {
-    const std::string cs = GetWriteCharSet(endLine);
-    if (cs.empty()) {
-      buffer += endLine;
+  const bool stuff = FStuff;
+  FStuff = false;
+  if (!FEndLine.empty()) {
+    if (!FCharSet.empty()) {
+      AppendLine(FEndLine);
     } else {
-      TqvByteArray b = TqvTranslator::GetBytes(endLine, cs);
-      buffer.append(b.begin(), b.end());
+      if (FBuffer.Bytes().size() + FEndLine.size() > FLimit) Flush();
+      TqvByteArray& b = FBuffer.Bytes();
+      b.insert(b.end(), FEndLine.begin(), FEndLine.end());
     }
-    endLine.clear();
   }
-  if (!buffer.empty()) WriteBytes(buffer);
-  if (!endLine.empty()) WriteText(*conn, endLine, GetWriteCharSet(endLine));
+  FStuff = stuff;
+  // The last look for input: whatever the peer says after this answers the end line.
+  if (FBuffer.Bytes().empty()) CheckInput();
+  Flush();
+  if (FWritten != FTotal && FWritten > 0) FClient.DoProgress(FWritten, FWritten);
 }
 
 void TqvTcpCommandClient::ReceiveMultiLine(int64_t ATotalSize) {

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "mail/qvCommandLines.h"
+#include "message/qvMessageSink.h"
 #include "platform/qvStringList.h"
 #include "platform/qvSysUtils.h"
 #include "tcp/qvTcpClientTls.h"
@@ -98,6 +99,44 @@ public:
   };
   /// SendMultipleLines over several slices of line lists in turn, as one block.
   void SendLineRanges(std::initializer_list<TqvLineRange> ARanges, const std::string& AEndLine);
+
+  /// What a data writer does with input that arrives from the peer before the end line is
+  /// sent (AInput: what was read); it raises.
+  using TqvEarlyInputHandler = std::function<void(const std::string& AInput)>;
+
+  /// A bulk data block written as it is produced: the bytes (lines ended by CR LF) are
+  /// collected into writes of BatchSize bytes; with the end line "." every line that begins
+  /// with "." gets one more. Finish sends the rest and the end line (CR LF added), in one
+  /// write when they fit. With an early-input handler, the peer's input is looked for before
+  /// every write, and any input there goes to the handler. Use inside a transfer scope.
+  class TqvDataWriter : public TqvMessageSink {
+  public:
+    /// ATotal: the expected number of bytes, for progress (0 when unknown). Raises
+    /// EqvSocketError -4 for a BatchSize of 0 or less.
+    TqvDataWriter(TqvTcpCommandClient& AClient, const std::string& AEndLine, int64_t ATotal,
+                  TqvEarlyInputHandler AOnEarlyInput = {});
+    void Write(const char* AData, size_t ACount) override;
+    /// Sends what is left and the end line.
+    void Finish();
+
+  private:
+    void Append(const char* AData, size_t ACount);
+    void AppendLine(const std::string& ALine);
+    void Flush();
+    void CheckInput();
+    TqvTcpCommandClient& FClient;
+    TqvTcpClientConnection* FConnection;
+    std::string FEndLine;
+    bool FStuff;
+    TqvEarlyInputHandler FOnEarlyInput;
+    size_t FLimit;
+    TqvMemoryStream FBuffer;
+    std::string FCharSet;  // set: each line is converted on its own
+    std::string FLine;     // the unfinished line when lines are converted
+    bool FAtLineStart = true;
+    int64_t FTotal;
+    int64_t FWritten = 0;
+  };
   /// Reads a dot-terminated data block that follows a reply into ResponseLines.
   virtual void ReceiveMultiLine(int64_t ATotalSize);
 
@@ -164,7 +203,6 @@ private:
   int FindResponseLine(int AStartIndex, const TqvResponseCodes& ACodes);
   void InstallProgressHandler();
   void RemoveProgressHandler();
-  void WriteBytes(const std::string& AText);
 
   std::string FUserName;
   std::string FPassword;

@@ -1,7 +1,5 @@
 #include "message/qvMailMessage.h"
 
-#include <openssl/rand.h>
-
 #include <cmath>
 #include <filesystem>
 
@@ -44,7 +42,7 @@ std::string FilePart(const std::string& APath) {
 
 uint32_t RandomBelow(uint32_t ALimit) {
   uint32_t v = 0;
-  if (RAND_bytes(reinterpret_cast<unsigned char*>(&v), sizeof v) != 1) v = static_cast<uint32_t>(GetTickCount64());
+  RandomBytes(&v, sizeof v);
   return v % ALimit;
 }
 
@@ -121,7 +119,7 @@ std::string WritableCharSet(const std::string& ACharSet) {
 
 std::string RandomBoundary() {
   unsigned char b[16];
-  if (RAND_bytes(b, sizeof b) != 1) throw EqvException("The random generator failed");
+  RandomBytes(b, sizeof b);
   static const char hex[] = "0123456789abcdef";
   std::string s = "Mark=_";
   for (unsigned char c : b) {
@@ -342,58 +340,17 @@ void TqvMessageBody::AddData(TqvStream& AData, int ALineCount) {
   SetData(*dest);
 }
 
-namespace {
-// A write-only stream that turns what is written into lines of a list as it arrives, so that
-// an encoded body never exists twice (as one block and as lines). A line end cut between two
-// writes is joined; NUL becomes a blank, as for text read from a stream.
-class TqvLineSinkStream : public TqvStream {
-public:
-  explicit TqvLineSinkStream(TqvStringList& ALines) : FLines(ALines) {}
-  int64_t Read(void*, int64_t) override { return 0; }
-  int64_t Write(const void* ABuffer, int64_t ACount) override {
-    if (ACount <= 0) return 0;
-    FPending.append(static_cast<const char*>(ABuffer), static_cast<size_t>(ACount));
-    FSize += ACount;
-    // Lines are taken in large pieces: encoders write a line or a block at a time.
-    if (FPending.size() >= kPiece) {
-      size_t lf = FPending.rfind('\n');
-      if (lf != std::string::npos) {
-        std::string rest = FPending.substr(lf + 1);
-        FPending.resize(lf + 1);
-        Emit(std::move(FPending));
-        FPending = std::move(rest);
-        FPending.reserve(kPiece + 4096);
-      }
-    }
-    return ACount;
-  }
-  int64_t Seek(int64_t, TqvSeekOrigin) override { return FSize; }
-  void SetSize(int64_t) override {}
-  void Flush() {
-    if (!FPending.empty()) Emit(std::move(FPending));
-    FPending.clear();
-  }
-
-private:
-  static constexpr size_t kPiece = 256 * 1024;
-  void Emit(std::string AText) {
-    for (char& c : AText)
-      if (c == '\0') c = ' ';
-    AddTextStr(FLines, AText, false);
-  }
-  TqvStringList& FLines;
-  std::string FPending;
-  int64_t FSize = 0;
-};
-}  // namespace
-
-void TqvMessageBody::AddDataLines(TqvStringList& ALines) {
+void TqvMessageBody::WriteData(TqvMessageSink& ASink) {
   std::unique_ptr<TqvStream> src = FSendSource ? std::move(FSendSource) : GetSourceStream();
   if (!src) return;
-  TqvLineSinkStream sink(ALines);
-  EncodeData(*src, sink);
-  sink.Flush();
+  TqvDataLineStream lines(ASink);
+  const TqvEncodeMethod e = GetEncoding();
+  lines.SetCleanLines(e == cmBase64 || e == cmQuotedPrintable || e == cmUUEncode);
+  EncodeData(*src, lines);
+  lines.Finish();
 }
+
+int64_t TqvMessageBody::SourceSizeHint() { return -1; }
 
 // ---------------------------------------------------------------------------------------
 // TqvTextBody
@@ -451,6 +408,12 @@ std::unique_ptr<TqvStream> TqvTextBody::GetSourceStream() {
   }
   s->SetPosition(0);
   return s;
+}
+
+int64_t TqvTextBody::SourceSizeHint() {
+  int64_t n = 0;
+  for (const std::string& l : *FStrings) n += static_cast<int64_t>(l.size()) + 2;
+  return n;
 }
 
 void TqvTextBody::TrimDataEnd(TqvStream& AData) {
@@ -647,12 +610,19 @@ void TqvAttachmentBody::InspectData(TqvStream& AData) {
   SetRawFileName(detail::SanitizeFileName(subject) + ".eml");
 }
 
-void TqvAttachmentBody::AddDataLines(TqvStringList& ALines) {
+void TqvAttachmentBody::WriteData(TqvMessageSink& ASink) {
   TqvMailMessage* m = Message();
   const bool uu = m && m->MessageFormat() == mfUUencode;
-  if (uu) ALines.Add("begin 644 " + FilePart(FFileName));
-  TqvMessageBody::AddDataLines(ALines);
-  if (uu) ALines.Add("end");
+  if (uu) ASink.WriteLine("begin 644 " + FilePart(FFileName));
+  TqvMessageBody::WriteData(ASink);
+  if (uu) ASink.WriteLine("end");
+}
+
+int64_t TqvAttachmentBody::SourceSizeHint() {
+  if (FFileName.empty() || (Message() && Message()->OnLoadAttachment())) return -1;
+  std::error_code ec;
+  const auto n = std::filesystem::file_size(FFileName, ec);
+  return ec ? -1 : static_cast<int64_t>(n);
 }
 
 void TqvAttachmentBody::Assign(const TqvPersistent& ASource) {
@@ -768,20 +738,30 @@ void TqvMultipartBody::ReadHeaderFields(TqvMailHeaderFieldList& AHeader) {
   FEncoding = cmNone;
 }
 
-void TqvMultipartBody::AddDataLines(TqvStringList& ALines) {
+void TqvMultipartBody::WriteData(TqvMessageSink& ASink) {
   FPartMessage->SetContentType(FContentType);
   FPartMessage->SetMessageFormat(mfMIME);
-  FPartMessage->AddBodies(ALines);
+  FPartMessage->WriteBodies(ASink);
 }
 
+int64_t TqvMultipartBody::SourceSizeHint() { return FPartMessage->BodiesSizeHint(); }
+
+namespace {
+// Collects what a message writer produces in a memory stream.
+class TqvMemorySink : public TqvMessageSink {
+public:
+  explicit TqvMemorySink(TqvMemoryStream& AStream) : FStream(AStream) {}
+  void Write(const char* AData, size_t ACount) override { FStream.WriteBuffer(AData, static_cast<int64_t>(ACount)); }
+
+private:
+  TqvMemoryStream& FStream;
+};
+}  // namespace
+
 std::unique_ptr<TqvStream> TqvMultipartBody::GetSourceStream() {
-  TqvStringList lines;
-  AddDataLines(lines);
   auto s = std::make_unique<TqvMemoryStream>();
-  for (const std::string& l : lines) {
-    s->WriteString(l);
-    s->WriteString("\r\n");
-  }
+  TqvMemorySink sink(*s);
+  WriteData(sink);
   s->SetPosition(0);
   return s;
 }
@@ -958,7 +938,36 @@ void TqvMailMessage::SetMimeOLE(const std::string& AValue) { StoreProperty(FMime
 void TqvMailMessage::SetMailer(const std::string& AValue) { StoreProperty(FMailer, AValue, [this] { Changed(); }); }
 void TqvMailMessage::SetReplyTo(const std::string& AValue) { StoreProperty(FReplyTo, AValue, [this] { Changed(); }); }
 void TqvMailMessage::SetReadReceiptTo(const std::string& AValue) { StoreProperty(FReadReceiptTo, AValue, [this] { Changed(); }); }
-void TqvMailMessage::SetMessageID(const std::string& AValue) { StoreProperty(FMessageID, AValue, [this] { Changed(); }); }
+void TqvMailMessage::SetMessageID(const std::string& AValue) {
+  if (FMessageID == AValue) return;
+  const bool had = !FMessageID.empty();
+  FMessageID = AValue;
+  const bool quiet = FDestroying || (ComponentState() & (csLoading | csDestroying | csDesigning)) != 0;
+  if (!FSourceValid || FUpdateCount > 0 || quiet) {
+    Changed();
+    return;
+  }
+  // The identifier is one header field, the first one written: the cached lines get the new
+  // field in place, and the bodies are not encoded again (a sender sets it just before sending).
+  TqvStringList& lines = *FSource;
+  if (had) {
+    TqvHeaderFieldList h;
+    h.Parse(0, lines);
+    if (h.FieldCount() == 0 || !SameText(h.GetFieldName(0), "Message-ID")) {
+      Changed();
+      return;
+    }
+    for (int i = h.GetFieldLastLine(0); i >= h.GetFieldFirstLine(0); --i) lines.Delete(i);
+  }
+  if (!FMessageID.empty()) {
+    TqvStringList field;
+    TqvMailHeaderFieldList h(HeaderCharSet(), FCharsPerLine, GetHeaderEncoding());
+    h.Parse(0, field);
+    h.AddField("Message-ID", FMessageID);
+    for (int i = 0; i < field.Count(); ++i) lines.Insert(i, field[i]);
+  }
+  DoChanged();
+}
 void TqvMailMessage::SetInReplyTo(const std::string& AValue) { StoreProperty(FInReplyTo, AValue, [this] { Changed(); }); }
 void TqvMailMessage::SetListUnsubscribe(const std::string& AValue) { StoreProperty(FListUnsubscribe, AValue, [this] { Changed(); }); }
 void TqvMailMessage::SetCharsPerLine(int AValue) { StoreProperty(FCharsPerLine, AValue, [this] { Changed(); }); }
@@ -1173,61 +1182,128 @@ void TqvMailMessage::BuildHeader(TqvStringList& ALines, int& ALinesFieldAt) {
   h.AddEndOfHeader();
 }
 
-void TqvMailMessage::AddBodies(TqvStringList& ALines) {
+namespace {
+// Ends the send state of a body opened with PrepareSend, in all cases.
+struct TqvSendGuard {
+  TqvMessageBody* Body;
+  ~TqvSendGuard() {
+    if (Body) Body->FinishSend();
+  }
+};
+}  // namespace
+
+void TqvMailMessage::WriteBodies(TqvMessageSink& ASink) {
   if (FBoundary.empty()) GenerateBoundary();
   const bool multi = IsMultipart() && FMessageFormat != mfUUencode;
   for (int i = 0; i < FBodies->Count(); ++i) {
     TqvMessageBody* b = FBodies->Items(i);
     b->PrepareSend();
-    struct Done {
-      TqvMessageBody* b;
-      ~Done() { b->FinishSend(); }
-    } done{b};
+    TqvSendGuard done{b};
     if (multi) {
-      ALines.Add("--" + FBoundary);
+      ASink.WriteLine("--" + FBoundary);
+      TqvStringList part;
       TqvMailHeaderFieldList h(HeaderCharSet(), FCharsPerLine, GetHeaderEncoding());
-      h.Parse(ALines.Count(), ALines);
+      h.Parse(0, part);
       b->AddHeaderFields(h);
-      ALines.Add("");
+      for (const std::string& l : part) ASink.WriteLine(l);
+      ASink.WriteLine("");
     }
-    b->AddDataLines(ALines);
-    if (multi) ALines.Add("");
+    b->WriteData(ASink);
+    if (multi) ASink.WriteLine("");
   }
   if (multi && FBodies->Count() == 0) {
     // A multipart holds at least one part (RFC 2046): an empty one, read back as nothing.
-    ALines.Add("--" + FBoundary);
-    ALines.Add("");
-    ALines.Add("");
+    ASink.WriteLine("--" + FBoundary);
+    ASink.WriteLine("");
+    ASink.WriteLine("");
   }
-  if (multi) ALines.Add("--" + FBoundary + "--");
+  if (multi) ASink.WriteLine("--" + FBoundary + "--");
+}
+
+void TqvMailMessage::WriteMessage(TqvMessageSink& ASink, const TqvHeaderHook& AHeaderHook) {
+  const bool single = !IsMultipart() && FBodies->Count() == 1;
+  TqvMessageBody* first = single ? FBodies->Items(0) : nullptr;
+  // The one body of a single-part message decides its encoding before the header names it.
+  if (first) first->PrepareSend();
+  TqvSendGuard done{first};
+  TqvStringList header;
+  int linesAt = 0;
+  BuildHeader(header, linesAt);
+  if (FNewsGroups->Count() > 0) {
+    // The Lines field stands before the lines it counts: they are counted in a pass of their
+    // own, which keeps nothing.
+    TqvCountingSink count;
+    WriteBodies(count);
+    header.Insert(linesAt, "Lines: " + std::to_string(count.Lines()));
+  }
+  // The header's closing empty line is written here, after the hook has had the fields.
+  if (!header.Empty() && header.Last().empty()) header.Delete(header.Count() - 1);
+  if (AHeaderHook) AHeaderHook(header);
+  for (const std::string& l : header) ASink.WriteLine(l);
+  ASink.WriteLine("");
+  if (IsMultipart() && FMessageFormat != mfUUencode) {
+    ASink.WriteLine("This is a multi-part message in MIME format.");
+    ASink.WriteLine("");
+  }
+  WriteBodies(ASink);
 }
 
 const TqvStringList& TqvMailMessage::GetMessageSource() {
   if (FSourceValid) return *FSource;
   // Built into a scratch list: a failure part-way leaves no half-built source behind.
   auto built = std::make_unique<TqvStringList>();
-  TqvStringList& lines = *built;
-  const bool single = !IsMultipart() && FBodies->Count() == 1;
-  TqvMessageBody* first = single ? FBodies->Items(0) : nullptr;
-  if (first) first->PrepareSend();
-  struct Done {
-    TqvMessageBody* b;
-    ~Done() {
-      if (b) b->FinishSend();
-    }
-  } done{first};
-  int linesAt = 0;
-  BuildHeader(lines, linesAt);
-  if (IsMultipart() && FMessageFormat != mfUUencode) {
-    lines.Add("This is a multi-part message in MIME format.");
-    lines.Add("");
+  {
+    TqvUpdateGuard<TqvStringList> quiet(*built);
+    TqvLineListSink sink(*built);
+    WriteMessage(sink);
   }
-  const int before = lines.Count();
-  AddBodies(lines);
-  if (FNewsGroups->Count() > 0) lines.Insert(linesAt, "Lines: " + std::to_string(lines.Count() - before));
   FSource = std::move(built);
   FSourceValid = true;
   return *FSource;
+}
+
+void TqvMailMessage::CheckSource() {
+  TqvStringList header;
+  int linesAt = 0;
+  BuildHeader(header, linesAt);
+  for (int i = 0; i < FBodies->Count(); ++i) {
+    TqvMessageBody* b = FBodies->Items(i);
+    if (auto* m = dynamic_cast<TqvMultipartBody*>(b)) {
+      m->PartMessage().CheckSource();
+    } else {
+      (void)b->GetSourceStream();  // opened and closed again: nothing is read or encoded
+    }
+  }
+}
+
+int64_t TqvMailMessage::BodiesSizeHint() {
+  // Part headers and boundaries are small beside the data; a few hundred bytes each.
+  int64_t total = 0;
+  const int64_t lineChars = std::max(FCharsPerLine, 4) + 2;
+  for (int i = 0; i < FBodies->Count(); ++i) {
+    TqvMessageBody* b = FBodies->Items(i);
+    total += 300;
+    const int64_t n = b->SourceSizeHint();
+    if (n <= 0) continue;
+    switch (b->GetEncoding()) {
+      case cmBase64: {
+        const int64_t perLine = TqvEncoder::EffectiveLineLength(cmBase64, FCharsPerLine) * 3 / 4;
+        const int64_t lines = (n + perLine - 1) / perLine;
+        total += (n + 2) / 3 * 4 + lines * 2;
+        break;
+      }
+      case cmQuotedPrintable: total += n + n / 16 + n / lineChars * 3; break;
+      case cmUUEncode: total += n / 45 * 62 + 64; break;
+      default: total += n + n / lineChars * 2; break;
+    }
+  }
+  return total;
+}
+
+int64_t TqvMailMessage::EstimatedSize() {
+  int64_t header = 1024;
+  for (const std::string& l : *FExtraFields) header += static_cast<int64_t>(l.size()) + 2;
+  return header + BodiesSizeHint();
 }
 
 void TqvMailMessage::DoSaveAttachment(TqvMessageBody* ABody, std::string& AFileName, std::unique_ptr<TqvStream>& AStream,

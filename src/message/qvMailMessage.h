@@ -10,6 +10,7 @@
 
 #include "message/qvEmailAddress.h"
 #include "message/qvEncoder.h"
+#include "message/qvMessageSink.h"
 #include "platform/qvClasses.h"
 #include "platform/qvStream.h"
 #include "platform/qvStringList.h"
@@ -97,8 +98,11 @@ public:
   virtual void DecodeData(TqvStream& ASource, TqvStream& ADestination);
   virtual void EncodeData(TqvStream& ASource, TqvStream& ADestination);
   virtual void DetermineEncoding();
-  /// Writes the body's data lines to ALines (encoding, and UUencode begin/end lines).
-  virtual void AddDataLines(TqvStringList& ALines);
+  /// Writes the body's encoded data to ASink as lines (and the UUencode begin/end lines),
+  /// reading the source piece by piece: the encoded data never exists whole in memory.
+  virtual void WriteData(TqvMessageSink& ASink);
+  /// The size of the source in bytes, as far as it is known without reading it (-1 when not).
+  virtual int64_t SourceSizeHint();
   /// Opens the source for sending and chooses the transfer encoding from its bytes; the
   /// header and data written until FinishSend use that choice.
   virtual void PrepareSend();
@@ -160,6 +164,7 @@ public:
   void ReadHeaderFields(TqvMailHeaderFieldList& AHeader) override;
   std::unique_ptr<TqvStream> GetSourceStream() override;
   std::unique_ptr<TqvStream> GetDestinationStream() override;
+  int64_t SourceSizeHint() override;
   void TrimDataEnd(TqvStream& AData) override;
   void SetData(TqvStream& AData) override;
   void Assign(const TqvPersistent& ASource) override;
@@ -193,7 +198,8 @@ public:
   std::unique_ptr<TqvStream> GetSourceStream() override;
   std::unique_ptr<TqvStream> GetDestinationStream() override;
   void SetData(TqvStream& AData) override;
-  void AddDataLines(TqvStringList& ALines) override;
+  void WriteData(TqvMessageSink& ASink) override;
+  int64_t SourceSizeHint() override;
   void Assign(const TqvPersistent& ASource) override;
 
 protected:
@@ -235,7 +241,8 @@ public:
   std::unique_ptr<TqvStream> GetDestinationStream() override;
   void SetData(TqvStream& AData) override;
   void DetermineEncoding() override {}
-  void AddDataLines(TqvStringList& ALines) override;
+  void WriteData(TqvMessageSink& ASink) override;
+  int64_t SourceSizeHint() override;
   void PrepareSend() override {}
   void Assign(const TqvPersistent& ASource) override;
 
@@ -362,9 +369,24 @@ public:
   /// Replaces the bodies with text, HTML, attachment files and inline image files.
   void BuildMessage(const std::string& AText, const std::string& AHtml = {},
                     const std::vector<std::string>& AAttachments = {}, const std::vector<std::string>& AImages = {});
+  /// Completes a header just before it is written (the sender's own fields).
+  using TqvHeaderHook = std::function<void(TqvStringList& AHeader)>;
   /// The message as lines without line ends, built once and kept until the next change. A
   /// failure leaves no half-built cache behind.
   const TqvStringList& GetMessageSource();
+  /// Writes the message to ASink: the header lines (first handed to AHeaderHook, when given,
+  /// which may change them), then the bodies, encoded piece by piece from their sources. The
+  /// bytes are those of GetMessageSource's lines joined with CR LF, with the hook's changes;
+  /// the cached lines are neither used nor dropped. Raises what reading a source, character
+  /// conversion or encoding raises.
+  void WriteMessage(TqvMessageSink& ASink, const TqvHeaderHook& AHeaderHook = {});
+  /// Checks what writing the message needs from outside without encoding anything: the
+  /// header can be built and every attachment source can be opened. Raises what building
+  /// the source would raise for them (a missing attachment file, a character-set error).
+  void CheckSource();
+  /// About how many bytes WriteMessage produces (exact for Base64 bodies of known size),
+  /// for progress reports.
+  int64_t EstimatedSize();
   /// Reads a message from its lines (header, then bodies).
   void LoadFromLines(const TqvStringList& ALines);
   /// Resets to defaults but keeps CharSet, Encoding and HeaderEncoding.
@@ -400,8 +422,10 @@ protected:
   virtual void DoEncodingProgress(TqvMessageBody* ABody, int64_t AProceed, int64_t ATotal);
   /// A new random boundary for this message's parts.
   void GenerateBoundary();
-  /// Writes the bodies with boundaries into ALines (used for nested multiparts too).
-  void AddBodies(TqvStringList& ALines);
+  /// Writes the bodies with boundaries to ASink (used for nested multiparts too).
+  void WriteBodies(TqvMessageSink& ASink);
+  /// About how many bytes WriteBodies produces (see EstimatedSize).
+  int64_t BodiesSizeHint();
   /// Reads the bodies from the lines after the header.
   void ParseBodies(const TqvStringList& ALines, int AStartLine);
   virtual void ParseContentType(TqvMailHeaderFieldList& AHeader);

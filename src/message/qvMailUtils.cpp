@@ -1,6 +1,5 @@
 #include "message/qvMailUtils.h"
 
-#include <openssl/rand.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,13 +22,11 @@ bool IsIdHostChar(char C) {
   return AsciiIsAlnum(C) || std::string_view("!#$%&'*+-/=?^_`{|}~.[]:").find(C) != std::string_view::npos;
 }
 
-uint64_t RandomBits() {
-  uint64_t value = 0;
-  if (RAND_bytes(reinterpret_cast<unsigned char*>(&value), sizeof value) != 1) {
-    // No entropy source: fall back to the clock; uniqueness still rests on pid and counter.
-    value = GetTickCount64() * 0x9E3779B97F4A7C15ull;
-  }
-  return value;
+// 128 random bits in hexadecimal.
+std::string RandomHex128() {
+  uint64_t value[2] = {};
+  RandomBytes(value, sizeof value);
+  return IntToHex(value[0], 16) + IntToHex(value[1], 16);
 }
 
 }  // namespace
@@ -53,7 +50,7 @@ std::string GenerateMessageId(const std::string& AHostName) {
   if (host.empty() || !std::all_of(host.begin(), host.end(), IsIdHostChar)) host = "localhost";
   return "<" + IntToHex(GetTickCount64() & 0xFFFFFFFFu, 8) + stamp + IntToHex(counter, 3) +
          IntToHex(static_cast<uint64_t>(counter) * 2, 3) + "." + IntToHex(static_cast<uint64_t>(getpid()), 1) + "." +
-         IntToHex(RandomBits(), 16) + "@" + host + ">";
+         RandomHex128() + "@" + host + ">";
 }
 
 }  // namespace qv

@@ -1,5 +1,7 @@
 #include "net/qvSocket.h"
 
+#include <poll.h>
+
 #include <netdb.h>
 #include <signal.h>
 
@@ -1022,6 +1024,26 @@ bool TqvTcpConnection::WriteData(TqvStream* ASource) {
   TqvBusyGuard busy(*this);
   WriteStep(ASource);
   return RunStreamActions(nullptr);
+}
+
+int64_t TqvTcpConnection::ReadWaiting(TqvStream* ADestination) {
+  TqvBusyGuard busy(*this);
+  if (!Active() || !ADestination) return 0;
+  TqvNetworkStream* s = NetworkStream();
+  if (!s->ReadPending()) {
+    pollfd p{Socket().Handle(), POLLIN, 0};
+    int r;
+    do {
+      r = ::poll(&p, 1, 0);
+    } while (r < 0 && errno == EINTR);
+    if (r <= 0 || (p.revents & (POLLIN | POLLHUP | POLLERR)) == 0) return 0;
+  }
+  s->SetReadPending(false);
+  const int64_t before = ADestination->Position();
+  s->Read(ADestination);
+  // A record cut short is finished by the next real read; nothing is waited for here.
+  if (s->PendingAction() == paRead) s->ClearPendingAction();
+  return ADestination->Position() - before;
 }
 
 void TqvTcpConnection::RunPendingAction() {

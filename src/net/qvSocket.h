@@ -476,6 +476,11 @@ public:
   bool ReadData(TqvStream* ADestination) override;
   bool WriteData(TqvStream* ASource) override;
   void RunPendingAction() override;
+  /// Reads, without waiting, what the peer has sent so far into ADestination and returns the
+  /// number of bytes the stream yields (for TLS: application data only; a record that has not
+  /// fully arrived waits for the next read). 0 when nothing is waiting. Raises EqvSocketError
+  /// for a broken connection.
+  int64_t ReadWaiting(TqvStream* ADestination);
 
 protected:
   void ReadStep(TqvStream* ADestination);

@@ -1,5 +1,6 @@
 #include "platform/qvSysUtils.h"
 
+#include <sys/random.h>
 #include <time.h>
 
 #include <cerrno>
@@ -255,6 +256,19 @@ uint64_t GetTickCount64() {
   timespec ts{};
   clock_gettime(CLOCK_MONOTONIC, &ts);
   return static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
+}
+
+void RandomBytes(void* ABuffer, size_t ACount) {
+  auto* p = static_cast<unsigned char*>(ABuffer);
+  while (ACount > 0) {
+    const ssize_t n = ::getrandom(p, ACount, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw EqvException("The random generator failed");
+    }
+    p += n;
+    ACount -= static_cast<size_t>(n);
+  }
 }
 
 }  // namespace qv

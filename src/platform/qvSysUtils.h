@@ -119,4 +119,8 @@ TqvDateTime NowUtc();
 /// Milliseconds from a monotonic clock (for time-outs and intervals).
 uint64_t GetTickCount64();
 
+/// Fills ABuffer with ACount bytes from the kernel's random generator (getrandom), which
+/// needs no set-up in a fresh process. Raises EqvException when the generator fails.
+void RandomBytes(void* ABuffer, size_t ACount);
+
 }  // namespace qv

@@ -186,21 +186,30 @@ private:
     };
     TqvByteArray domain = text(FCredentials.Domain), user = text(FCredentials.User), workstation;
 
+    // The message is laid out in one block of its final size: the fixed part, then the
+    // payloads in this order, each named by its (length, length, offset) field.
     const size_t header = 88;
-    TqvByteArray m(header, 0);
+    const struct {
+      size_t At;
+      const TqvByteArray* Value;
+    } fields[] = {{28, &domain}, {36, &user}, {44, &workstation}, {12, &r.LmChallengeResponse},
+                  {20, &r.NtChallengeResponse}};
+    size_t total = header;
+    for (const auto& f : fields) total += f.Value->size();
+    if (total > MaxNtlmTokenSize) return {SEC_E_INSUFFICIENT_MEMORY, "NTLM message too long"};
+    TqvByteArray m(total, 0);
     std::memcpy(m.data(), Signature, 8);
     Put32(m, 8, 3);
-    auto field = [&](size_t AAt, const TqvByteArray& AValue) {
-      if (m.size() + AValue.size() > MaxNtlmTokenSize) return false;
-      Put16(m, AAt, static_cast<uint16_t>(AValue.size()));
-      Put16(m, AAt + 2, static_cast<uint16_t>(AValue.size()));
-      Put32(m, AAt + 4, static_cast<uint32_t>(m.size()));
-      Append(m, AValue);
-      return true;
-    };
-    bool fits = field(28, domain) && field(36, user) && field(44, workstation) &&
-                field(12, r.LmChallengeResponse) && field(20, r.NtChallengeResponse) && field(52, {});
-    if (!fits) return {SEC_E_INSUFFICIENT_MEMORY, "NTLM message too long"};
+    size_t offset = header;
+    for (const auto& f : fields) {
+      const size_t n = f.Value->size();
+      Put16(m, f.At, static_cast<uint16_t>(n));
+      Put16(m, f.At + 2, static_cast<uint16_t>(n));
+      Put32(m, f.At + 4, static_cast<uint32_t>(offset));
+      if (n > 0) std::memcpy(m.data() + offset, f.Value->data(), n);
+      offset += n;
+    }
+    Put32(m, 56, static_cast<uint32_t>(offset));  // the session key: empty, after the payloads
     Put32(m, 60, flags);
     std::memcpy(m.data() + 64, Version, 8);
     if (mic) {

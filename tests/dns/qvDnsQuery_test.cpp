@@ -154,6 +154,8 @@ TEST(DnsQuery, TwoTxtAnswersAreQuotedAndJoinedWithAComma) {
   auto q = QueryAt(server.Port());
   EXPECT_EQ(q->ResolveTXT(kName), "\"a\",\"b\"");
   EXPECT_EQ(q->ResolveTXTRecords(kName), (std::vector<std::string>{"a", "b"}));
+  // A fully qualified name (trailing dot) asks the same question.
+  EXPECT_EQ(q->ResolveTXTRecords(std::string(kName) + "."), (std::vector<std::string>{"a", "b"}));
 }
 
 TEST(DnsQuery, RepliesThatDoNotAnswerTheQueryAreDroppedAndTheRealOneCounts) {
@@ -721,4 +723,24 @@ TEST(DnsQuery, ATcpReplyThatDripsPastTheTimeOutTimesOut) {
   auto q = QueryAt(server.Port(), 500);
   q->SetProtocol(dpUseTcp);
   EXPECT_EQ(ErrorCodeOf([&] { q->ResolveTXT(kName); }), qvErrTimeout);
+}
+
+TEST(DnsQuery, SetupHandlersOverrideTheCopiedSettingsAndHostNamesResolve) {
+  TqvDnsResponder server([](const std::string& q, bool) { return Udp(TxtReply(q, {{"by name"}})); });
+  auto q = QueryAt(server.Port());
+  q->SetServer("localhost");
+  int setups = 0;
+  // The handler runs after every copy of the settings, so its values are the ones used.
+  q->SetOnSetupUdpClient([&](TqvObject*, TqvUdpClient* AClient) {
+    ++setups;
+    AClient->SetServer("127.0.0.1");
+    AClient->SetPort(server.Port());
+  });
+  q->SetPort(1);  // overridden by the handler
+  EXPECT_EQ(q->ResolveTXT(kName), "by name");
+  EXPECT_GE(setups, 1);
+
+  auto byName = QueryAt(server.Port());
+  byName->SetServer("localhost");
+  EXPECT_EQ(byName->ResolveTXT(kName), "by name");
 }

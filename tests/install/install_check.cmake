@@ -12,6 +12,11 @@ foreach(f include/qv/mail/qvSmtp.h include/qv/http/qvHttpProxy.h include/qv/plat
     message(FATAL_ERROR "not installed: ${f}")
   endif()
 endforeach()
+execute_process(COMMAND "${CMAKE_COMMAND}" "-DFILES=${WORK}/prefix/bin/qvmail" -P "${CMAKE_CURRENT_LIST_DIR}/runpath_check.cmake"
+                RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE out)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "the installed program's run path:\n${out}")
+endif()
 execute_process(COMMAND "${CMAKE_COMMAND}" -S "${SRC}/examples" -B "${WORK}/example" -G Ninja
                         "-DCMAKE_PREFIX_PATH=${WORK}/prefix"
                 RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE out)

@@ -4,6 +4,10 @@
 #include "mail/qvSmtp.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <algorithm>
 
 #include "message/qvEncoder.h"
 #include "message/qvMailMessage.h"
@@ -622,4 +626,181 @@ TEST(CommandClient, ReceiveMultiLineReadsADotTerminatedBlock) {
     c.Close();
     EXPECT_TRUE(peer.Finish()) << peer.Error();
   }
+}
+
+namespace {
+// A message whose attachment (ASize bytes, supplied from memory) goes out in Base64.
+void BigAttachment(TqvMailMessage& AMessage, size_t ASize) {
+  std::string bytes(ASize, '\0');
+  for (size_t i = 0; i < ASize; ++i) bytes[i] = static_cast<char>((i * 7919) >> 3);
+  AMessage.SetOnLoadAttachment(
+      [bytes](TqvObject*, TqvMessageBody*, std::string&, std::unique_ptr<TqvStream>& AStream, bool& AHandled) {
+        AStream = std::make_unique<TqvMemoryStream>(bytes);
+        AHandled = true;
+      });
+  AMessage.BuildMessage("see the file", "", {"big.bin"});
+  AMessage.Bodies()[1]->SetEncoding(cmBase64);
+  AMessage.From().SetFullAddress("a@example.test");
+  AMessage.ToList().Add("b@example.test");
+}
+
+// Reads and drops what the client sends until it closes (at most 20 s).
+void DrainUntilClosed(int ASocket) {
+  char buf[65536];
+  for (;;) {
+    pollfd p{ASocket, POLLIN, 0};
+    if (::poll(&p, 1, 20000) <= 0) return;
+    if (::recv(ASocket, buf, sizeof buf, 0) <= 0) return;
+  }
+}
+
+TqvScriptedPeer& UpToData(TqvScriptedPeer& APeer) {
+  return Hello(APeer)
+      .ExpectLine("MAIL FROM: <a@example.test>")
+      .Send("250 ok\r\n")
+      .ExpectLine("RCPT TO: <b@example.test>")
+      .Send("250 ok\r\n")
+      .ExpectLine("DATA");
+}
+}  // namespace
+
+TEST(SmtpClient, OnlyTwoFiftyAfterTheEndLineAcceptsTheMessage) {
+  // 354 is the answer to DATA, never to the end of the data.
+  for (const auto& [reply, code] : std::vector<std::pair<std::string, int>>{{"354 go on\r\n", 354},
+                                                                            {"554 rejected\r\n", 554},
+                                                                            {"451 try later\r\n", 451}}) {
+    SCOPED_TRACE(reply);
+    TqvScriptedPeer peer;
+    UpToData(peer).Send("354 go\r\n").ReadLinesUntil(".", nullptr).Send(reply).ExpectLine("RSET").Send("250 ok\r\n");
+    Bye(peer).Start();
+    auto c = Client(peer.Port());
+    c->Open();
+    c->SetMailFrom("a@example.test");
+    c->MailToList().Add("b@example.test");
+    c->SetMailData(Letter());
+    ExpectFailure<EqvTcpClientError>([&] { c->Send(); }, code);
+    EXPECT_TRUE(c->Active());
+    c->Close();
+    EXPECT_TRUE(peer.Finish()) << peer.Error();
+  }
+}
+
+TEST(SmtpClient, AReplyBeforeTheEndLineFailsTheMessage) {
+  struct Case {
+    const char* Name;
+    bool Big;  // the reply comes while a message of 32 MB is on its way; else with the 354
+  };
+  for (const Case& k : {Case{"with the 354", false}, Case{"during the data", true}}) {
+    SCOPED_TRACE(k.Name);
+    TqvScriptedPeer peer;
+    if (k.Big) {
+      // The first line is read, then the server answers a message it has not seen; the
+      // client cannot have written 32 MB into the socket buffers by then.
+      UpToData(peer).Send("354 go\r\n").ReadLine(nullptr).Send("250 fake\r\n").Do(DrainUntilClosed);
+    } else {
+      UpToData(peer).Send("354 go\r\n250 fake\r\n").Do(DrainUntilClosed);
+    }
+    peer.Start();
+    TqvMailMessage m;
+    if (k.Big) {
+      BigAttachment(m, 24 * 1024 * 1024);
+    } else {
+      m.BuildMessage("short");
+      m.From().SetFullAddress("a@example.test");
+      m.ToList().Add("b@example.test");
+    }
+    auto c = Client(peer.Port());
+    c->Open();
+    try {
+      c->Send(&m);
+      ADD_FAILURE() << "sent";
+    } catch (const EqvSmtpError& e) {
+      EXPECT_EQ(e.ErrorCode(), qvSmtpEarlyReply);
+      EXPECT_NE(e.Message().find("250 fake"), std::string::npos) << e.Message();
+    }
+    // Out of step: closed without RSET or QUIT, which the server would take as data.
+    EXPECT_FALSE(c->Active());
+    ASSERT_TRUE(peer.Finish()) << peer.Error();
+    const std::string received = peer.Received();
+    EXPECT_EQ(received.find("\r\nRSET\r\n"), std::string::npos);
+    EXPECT_EQ(received.find("\r\nQUIT\r\n"), std::string::npos);
+    EXPECT_EQ(received.find("\r\n.\r\n"), std::string::npos);
+  }
+}
+
+TEST(SmtpClient, QuitRefusedAfterAnAcceptedMessageKeepsItAndShowsInTheTrace) {
+  TqvScriptedPeer peer;
+  Accepted(Hello(peer), "a@example.test", "b@example.test").ExpectLine("QUIT").Send("500 what\r\n").ExpectClose();
+  peer.Start();
+  auto c = Client(peer.Port());
+  std::vector<std::string> replies;
+  c->SetOnReceiveResponse([&](TqvObject*, TqvStringList& AList) {
+    for (const std::string& l : AList) replies.push_back(l);
+  });
+  c->Open();
+  c->SetMailFrom("a@example.test");
+  c->MailToList().Add("b@example.test");
+  c->SetMailData(Letter());
+  c->Send();
+  EXPECT_NO_THROW(c->Close());
+  EXPECT_TRUE(peer.Finish()) << peer.Error();
+  ASSERT_FALSE(replies.empty());
+  EXPECT_EQ(replies.back(), "500 what");
+  EXPECT_NE(std::find(replies.begin(), replies.end(), "250 queued"), replies.end());
+}
+
+namespace {
+// Source lines with the random boundaries replaced by one name, for comparing two builds.
+std::vector<std::string> SameBoundaries(std::vector<std::string> ALines) {
+  for (std::string& l : ALines) {
+    size_t p;
+    while ((p = l.find("Mark=_")) != std::string::npos && l.size() >= p + 38 && l[p + 6] != '#')
+      l.replace(p, 38, "Mark=_#");
+  }
+  return ALines;
+}
+}  // namespace
+
+TEST(SmtpClient, MessageGoesOutAsItsSourceReads) {
+  TqvScriptedPeer peer;
+  std::vector<std::string> data;
+  Accepted(Hello(peer), "a@example.test", "b@example.test", &data);
+  Bye(peer).Start();
+  TqvMailMessage m;
+  // Dots at line starts, in the text and in attachment data with bare CR, bare LF and NUL.
+  m.SetOnLoadAttachment([](TqvObject*, TqvMessageBody*, std::string&, std::unique_ptr<TqvStream>& AStream,
+                           bool& AHandled) {
+    static const char data[] = ".one\n.two\rthree\r\n..four\0five\r\n.";
+    AStream = std::make_unique<TqvMemoryStream>(std::string(data, sizeof data - 1));
+    AHandled = true;
+  });
+  m.BuildMessage(".\r\n.leading\r\nmiddle . dot\r\n..", "<p>.html</p>", {"notes.txt"});
+  m.Bodies()[1]->SetEncoding(cm8Bit);
+  m.From().SetFullAddress("a@example.test");
+  m.ToList().Add("b@example.test");
+  m.BCCList().Add("hidden@example.test");
+  m.NewsGroups().Add("comp.mail");
+  m.SetSubject("streamed");
+  auto c = Client(peer.Port());
+  c->SetBatchSize(50);  // lines cut between writes everywhere
+  c->Open();
+  // Recipients come from the envelope here, so that the Bcc address is not one of them.
+  c->MailToList().Add("b@example.test");
+  c->SetMailFrom("a@example.test");
+  c->Send(&m);
+  c->Close();
+  ASSERT_TRUE(peer.Finish()) << peer.Error();
+
+  std::vector<std::string> expected;
+  bool inHeader = true;
+  for (const std::string& l : m.GetMessageSource()) {
+    if (inHeader && l.empty()) {
+      expected.push_back("X-Mailer: " + c->MailAgent());
+      inHeader = false;
+    }
+    if (inHeader && l.rfind("Bcc:", 0) == 0) continue;
+    expected.push_back(!l.empty() && l[0] == '.' ? "." + l : l);
+  }
+  expected.push_back(".");
+  EXPECT_EQ(SameBoundaries(data), SameBoundaries(expected));
 }

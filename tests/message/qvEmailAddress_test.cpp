@@ -4,12 +4,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <set>
 #include <thread>
 
 #include "PythonOracle.h"
 #include "util/qvIdnTranslator.h"
+#include "message/qvMailMessage.h"
 #include "message/qvMailUtils.h"
+#include "platform/qvSysUtils.h"
 
 using namespace qv;
 
@@ -208,4 +211,19 @@ TEST(MailUtils, MessageIdsAreUniqueAcrossThreadsAndProcesses) {
   const std::string theirs(buf, static_cast<size_t>(n));
   EXPECT_NE(theirs, mine);
   EXPECT_EQ(theirs.size() > 20, true);
+}
+
+TEST(MailUtils, MessageIdsAndBoundariesCarry128RandomBits) {
+  auto randomPart = [](const std::string& AId) {
+    const size_t at = AId.find('@');
+    const size_t dot = AId.rfind('.', at);
+    return AId.substr(dot + 1, at - dot - 1);
+  };
+  const std::string a = randomPart(GenerateMessageId("h")), b = randomPart(GenerateMessageId("h"));
+  EXPECT_EQ(a.size(), 32u) << a;
+  EXPECT_TRUE(std::all_of(a.begin(), a.end(), AsciiIsHexDigit)) << a;
+  EXPECT_NE(a, b);
+  const std::string boundary = detail::RandomBoundary();
+  EXPECT_EQ(boundary.size(), 6u + 32u);
+  EXPECT_NE(boundary, detail::RandomBoundary());
 }

@@ -538,3 +538,169 @@ TEST(MailMessage, MultipartTypeWithoutReadableBoundaryIsReadAsText) {
         << c.name << "\n" << src;
   }
 }
+
+namespace {
+class TqvStringSink : public TqvMessageSink {
+public:
+  void Write(const char* AData, size_t ACount) override { Text.append(AData, ACount); }
+  std::string Text;
+};
+
+std::string WithSameBoundaries(std::string AText) {
+  size_t p = 0;
+  while ((p = AText.find("Mark=_", p)) != std::string::npos) {
+    if (AText.size() >= p + 38) AText.replace(p, 38, "Mark=_#");
+    p += 7;
+  }
+  return AText;
+}
+}  // namespace
+
+TEST(MessageSink, DataLinesAreReadAsTheLineListReadsThem) {
+  // Every input is also written cut at every point, and byte by byte: CR LF cut between two
+  // writes stays one line end.
+  const std::vector<std::string> inputs = {
+      "", "a", "a\r\n", "a\r\nb", "a\rb\nc\r\n", "\r\n\r\n", "\r", "\n", "a\r\r\n", "a\n\rb", "x\r\n\r",
+      std::string("nul\0byte\r\n", 10), "line\r\nend\r"};
+  for (const std::string& in : inputs) {
+    SCOPED_TRACE(in);
+    TqvStringList lines;
+    std::string clean = in;
+    std::replace(clean.begin(), clean.end(), '\0', ' ');
+    AddTextStr(lines, clean, false);
+    std::string expected;
+    for (const std::string& l : lines) expected += l + "\r\n";
+    for (size_t cut = 0; cut <= in.size(); ++cut) {
+      TqvStringSink sink;
+      TqvDataLineStream s(sink);
+      s.Write(in.data(), static_cast<int64_t>(cut));
+      s.Write(in.data() + cut, static_cast<int64_t>(in.size() - cut));
+      s.Finish();
+      EXPECT_EQ(sink.Text, expected) << "cut at " << cut;
+    }
+    TqvStringSink bytes;
+    TqvDataLineStream s(bytes);
+    for (char c : in) s.Write(&c, 1);
+    s.Finish();
+    EXPECT_EQ(bytes.Text, expected);
+  }
+  // Without the NUL replacement the byte goes on as it is.
+  TqvStringSink raw;
+  TqvDataLineStream s(raw, false);
+  s.Write("a\0b", 3);
+  s.Finish();
+  EXPECT_EQ(raw.Text, std::string("a\0b\r\n", 5));
+}
+
+TEST(MailMessage, WrittenMessageIsTheSourceLines) {
+  const std::string notes = TempFile("stream-notes.txt", "first\nsecond\rthird\r\n.dot\r\n");
+  const std::string blob = TempFile("stream-blob.bin", std::string("\x00\x01\x02\xff\r\n", 6));
+  struct Case {
+    const char* Name;
+    std::function<void(TqvMailMessage&)> Build;
+  };
+  const std::vector<Case> cases = {
+      {"plain", [](TqvMailMessage& m) { m.BuildMessage("Hello\r\n\r\nworld\r\n"); }},
+      {"alternative with attachments",
+       [&](TqvMailMessage& m) { m.BuildMessage("text", "<b>html</b>", {notes, blob}); }},
+      {"related and mixed", [&](TqvMailMessage& m) { m.BuildMessage("t", "<img src=\"pic.png\">", {blob}, {blob}); }},
+      {"uuencode",
+       [&](TqvMailMessage& m) {
+         m.BuildMessage("see below", "", {blob});
+         m.SetMessageFormat(mfUUencode);
+       }},
+      {"news with a Lines field",
+       [&](TqvMailMessage& m) {
+         m.BuildMessage("one\r\ntwo", "", {notes});
+         m.NewsGroups().Add("comp.mail");
+       }},
+      {"empty", [](TqvMailMessage& m) { m.BuildMessage(""); }},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.Name);
+    TqvMailMessage m;
+    k.Build(m);
+    m.From().SetFullAddress("a@example.test");
+    m.ToList().Add("b@example.test");
+    m.SetSubject("same");
+    TqvStringSink sink;
+    m.WriteMessage(sink);
+    EXPECT_EQ(WithSameBoundaries(sink.Text), WithSameBoundaries(Source(m)));
+  }
+}
+
+TEST(MailMessage, HeaderHookCompletesTheWrittenHeaderOnly) {
+  TqvMailMessage m;
+  m.BuildMessage("body");
+  m.SetSubject("s");
+  const TqvStringList before = m.GetMessageSource();
+  TqvStringSink sink;
+  m.WriteMessage(sink, [](TqvStringList& AHeader) {
+    EXPECT_FALSE(AHeader.Last().empty());  // the fields only, without the closing empty line
+    AHeader.Add("X-Added: yes");
+  });
+  const size_t end = sink.Text.find("\r\n\r\n");
+  ASSERT_NE(end, std::string::npos);
+  EXPECT_EQ(sink.Text.substr(end - 12, 16), "X-Added: yes\r\n\r\n");
+  EXPECT_EQ(sink.Text.substr(end + 4), "body\r\n");
+  // The cached lines are the message's own, untouched by the hook.
+  EXPECT_EQ(&m.GetMessageSource(), &m.GetMessageSource());
+  EXPECT_EQ(m.GetMessageSource(), before);
+}
+
+TEST(MailMessage, CheckSourceOpensSourcesWithoutEncoding) {
+  const std::string file = TempFile("stream-check.bin", std::string(300000, '\x01'));
+  TqvMailMessage m;
+  m.BuildMessage("text", "", {file});
+  int encoded = 0;
+  m.SetOnEncodingProgress([&](TqvObject*, TqvMessageBody*, int64_t, int64_t) { ++encoded; });
+  EXPECT_NO_THROW(m.CheckSource());
+  EXPECT_EQ(encoded, 0);
+  // A file that went away is found before anything is sent.
+  TqvMailMessage gone;
+  gone.BuildMessage("text", "", {TempDir().string() + "/no-such-file.bin"});
+  EXPECT_THROW(gone.CheckSource(), EqvException);
+  TqvStringSink sink;
+  EXPECT_THROW(gone.WriteMessage(sink), EqvException);
+  // Nested parts are checked as well (the images of a mixed message are inside a related part).
+  TqvMailMessage nested;
+  nested.BuildMessage("t", "<p>h</p>", {file}, {TempDir().string() + "/no-such-image.png"});
+  ASSERT_NE(dynamic_cast<TqvMultipartBody*>(nested.Bodies()[0]), nullptr);
+  EXPECT_THROW(nested.CheckSource(), EqvException);
+}
+
+TEST(MailMessage, NewMessageIdKeepsTheEncodedBodies) {
+  const std::string file = TempFile("stream-id.bin", std::string(200000, '\x02'));
+  TqvMailMessage m;
+  m.BuildMessage("text", "<p>html</p>", {file});
+  m.SetSubject("ids");
+  std::vector<std::string> before = m.GetMessageSource().Lines();
+  int encoded = 0, changes = 0;
+  m.SetOnEncodingProgress([&](TqvObject*, TqvMessageBody*, int64_t, int64_t) { ++encoded; });
+  m.SetOnChanged([&](TqvObject*) { ++changes; });
+  // Set, replaced by a longer one (folded the same way a build folds it), then removed.
+  for (const std::string& id : {std::string("<1@example.test>"), "<" + std::string(90, 'x') + "@example.test>",
+                                std::string()}) {
+    SCOPED_TRACE(id);
+    m.SetMessageID(id);
+    const std::vector<std::string> now = m.GetMessageSource().Lines();
+    TqvMailMessage fresh;
+    fresh.BuildMessage("text", "<p>html</p>", {file});
+    fresh.SetSubject("ids");
+    fresh.SetDate(m.Date());
+    fresh.SetMessageID(id);
+    EXPECT_EQ(WithSameBoundaries(Source(m)), WithSameBoundaries(Source(fresh)));
+    // The lines from the header's end on are those of the first build, boundaries included.
+    auto body = [](const std::vector<std::string>& ALines) {
+      return std::vector<std::string>(std::find(ALines.begin(), ALines.end(), std::string()), ALines.end());
+    };
+    EXPECT_EQ(body(now), body(before));
+  }
+  EXPECT_EQ(encoded, 0);
+  EXPECT_EQ(changes, 3);
+  EXPECT_EQ(m.GetMessageSource().Lines(), before);
+  // Any other change still builds everything again.
+  m.SetSubject("other");
+  m.GetMessageSource();
+  EXPECT_GT(encoded, 0);
+}
