@@ -329,3 +329,20 @@ TEST(CallerInput, SaslValuesWithControlCharactersAreRefused) {
   ExpectFailure<EqvSmtpError>([&] { c->Open(); }, qvSmtpBadAuthValue);
   EXPECT_TRUE(peer.Finish()) << peer.Error();
 }
+
+TEST(ReplyAssembler, LinesAreTheSameWhereverTheBytesAreCut) {
+  const std::string text("250-first\r\n250-bare\rcr\r\rtwo\n\nlf\r\n250 caf\xC3\xA9 \x00nul\r\n", 49);
+  auto read = [&](size_t ACut) {
+    detail::TqvReplyAssembler a;
+    TqvStringList lines;
+    bool open = a.Add(lines, std::string_view(text).substr(0, ACut), "utf-8", false);
+    open = a.Add(lines, std::string_view(text).substr(ACut), "utf-8", open);
+    EXPECT_FALSE(open);
+    return lines.Lines();
+  };
+  const std::vector<std::string> whole = {"250-first", "250-bare", "cr", "", "two", "", "lf", "250 caf\xC3\xA9  nul"};
+  for (size_t cut = 0; cut <= text.size(); ++cut) {
+    SCOPED_TRACE(cut);
+    EXPECT_EQ(read(cut), whole);
+  }
+}
