@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "demo/qvDemoPeers.h"
+#include "dkim/qvDkim.h"
 #include "http/qvHttpProxy.h"
 #include "mail/qvMC.h"
 #include "mail/qvSmtp.h"
@@ -370,6 +371,8 @@ int RunSend(const TqvSendOptions& AOptions, std::ostream& AErr) {
     // The message is checked before the session, so that bad input fails before any traffic;
     // it is encoded once, while it is sent (its lines are built only for a dry run or the
     // queue).
+    // The signer lives as long as the message may build its source again.
+    std::unique_ptr<TqvDkim> dkim;
     if (o.Prebuilt) {
       for (const auto& line : *o.Prebuilt) source.Add(line);
     } else if (!o.Probe) {
@@ -381,6 +384,8 @@ int RunSend(const TqvSendOptions& AOptions, std::ostream& AErr) {
       for (const auto& bcc : o.Bcc) message.BCCList().Add(bcc);
       message.SetSubject(o.Subject);
       message.SetMessageID(GenerateMessageId(o.Helo.empty() ? TqvHostResolver::GetLocalHostName() : o.Helo));
+      dkim = CreateDkimSigner(o.Dkim);
+      if (dkim) message.SetDkim(dkim.get());
       if (o.DryRun) {
         source.Assign(message.GetMessageSource());
       } else {

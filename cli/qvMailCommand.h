@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "qvDkimCommand.h"
+
 namespace qv::cli {
 
 /// Exit statuses of qvmail.
@@ -51,6 +53,7 @@ struct TqvSendOptions {
   std::string HtmlText;  // read from --html-file
   std::vector<std::string> Attachments, Inline;
   std::string CharSet = "utf-8";
+  std::vector<TqvDkimSignSpec> Dkim;  // one DKIM signature each
   bool Verbose = false, Quiet = false;
 
   std::string Account;      // the configuration file's account, "" for none

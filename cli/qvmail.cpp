@@ -99,6 +99,8 @@ int RunCommandLine(const std::vector<std::string>& AArgs, const TqvPrebuiltMessa
   TqvSendOptions o;
   std::string passwordEnv, passwordFile, tokenEnv, tokenFile, proxy, proxyPasswordEnv, proxyPasswordFile;
   std::string socks4, socks4a, socks5, socksPasswordEnv, socksPasswordFile, bodyFile, htmlFile;
+  TqvDkimSendArgs dkimSend;
+  TqvDkimCommandArgs dkimArgs;
   std::string configFile, passwordCommand, tokenCommand, proxyPasswordCommand, socksPasswordCommand;
   bool passwordKeyring = false, tokenKeyring = false, proxyPasswordKeyring = false, socksPasswordKeyring = false;
 
@@ -164,7 +166,10 @@ int RunCommandLine(const std::vector<std::string>& AArgs, const TqvPrebuiltMessa
   send->add_flag("--json", o.Json, "print the outcome as one JSON object on standard output");
   send->add_flag("--queue", o.Queue, "when the road is down or the server says 4xx, keep the message in the queue");
 
+  AddDkimSendOptions(*send, dkimSend);
+
   app.add_subcommand("demo", "Send the sample letter through built-in loopback SMTP server and Digest proxy.");
+  AddDkimCommand(app, dkimArgs);
   TqvDnsOptions dnsOptions;
   AddDnsCommand(app, dnsOptions);
   TqvDailyOptions daily;
@@ -178,6 +183,7 @@ int RunCommandLine(const std::vector<std::string>& AArgs, const TqvPrebuiltMessa
   }
 
   if (app.got_subcommand("demo")) return RunDemo(std::cout, std::cerr);
+  if (int rc = RunDkimCommand(app, dkimArgs, std::cout, std::cerr); rc >= 0) return rc;
   if (app.got_subcommand("dns")) return RunDns(dnsOptions, std::cout, std::cerr);
   if (int rc = 0; RunDailyCommand(app, daily, rc)) return rc;
   // "qvmail probe" is send's other name.
@@ -235,6 +241,7 @@ int RunCommandLine(const std::vector<std::string>& AArgs, const TqvPrebuiltMessa
       o.BodyText.assign(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
     }
     if (!htmlFile.empty()) o.HtmlText = ReadFile(htmlFile, "HTML");
+    o.Dkim = PrepareDkimSpecs(dkimSend);
     if (o.Auth == "xoauth2" && o.Token.empty()) throw TqvUsageError{"--auth xoauth2 needs --token-env or --token-file"};
   } catch (const TqvUsageError& e) {
     std::cerr << "qvmail: usage: " << e.Message << "\n";

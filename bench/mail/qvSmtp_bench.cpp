@@ -34,6 +34,11 @@
 #include "mail/qvSmtp.h"
 #include "message/qvMailMessage.h"
 
+// The qvmail program measured (the build's own when the build has the CLI).
+#ifndef QV_QVMAIL_PATH
+#define QV_QVMAIL_PATH "/usr/bin/qvmail"
+#endif
+
 namespace {
 
 std::map<std::string, std::string> Peers() {
@@ -252,6 +257,7 @@ int main(int argc, char** argv) {
     smtp.Close();
     return 0;
   }
+  const auto started = std::filesystem::file_time_type::clock::now();
   S.Dir = std::filesystem::temp_directory_path() / ("qv-bench-mail-" + std::to_string(getpid()));
   std::filesystem::create_directories(S.Dir);
   std::filesystem::permissions(S.Dir, std::filesystem::perms::owner_all);
@@ -369,5 +375,14 @@ int main(int argc, char** argv) {
               oursCalls.c_str(), std::atof(oursCalls.c_str()) / mb15, curlCalls.c_str(),
               std::atof(curlCalls.c_str()) / mb15);
   std::filesystem::remove_all(S.Dir);
+  // The large messages delivered here would otherwise stay in the peer's Maildir (about 1 GB)
+  // and slow down every test that reads it.
+  if (S.P.count("SMTP_MAILDIR")) {
+    std::error_code ec;
+    for (auto it = std::filesystem::recursive_directory_iterator(S.P.at("SMTP_MAILDIR"), ec);
+         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec))
+      if (it->is_regular_file(ec) && it->file_size(ec) > 8u * 1024 * 1024 && it->last_write_time(ec) >= started)
+        std::filesystem::remove(it->path(), ec);
+  }
   return ok ? 0 : 1;
 }

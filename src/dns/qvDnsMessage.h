@@ -18,6 +18,7 @@
 #include "platform/qvExport.h"
 #include "platform/qvClasses.h"
 #include "platform/qvStream.h"
+#include "platform/qvExport.h"
 
 namespace QV_API qv {
 

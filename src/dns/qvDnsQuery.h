@@ -25,6 +25,7 @@
 #include "platform/qvExport.h"
 #include "platform/qvStringList.h"
 #include "tcp/qvTcpClientTls.h"
+#include "platform/qvExport.h"
 
 namespace QV_API qv {
 

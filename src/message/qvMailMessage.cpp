@@ -906,6 +906,15 @@ TqvMailMessage::~TqvMailMessage() {
 
 void TqvMailMessage::Notification(TqvComponent* AComponent, TqvOperation AOperation) {
   TqvComponent::Notification(AComponent, AOperation);
+  if (AOperation == opRemove && AComponent == FDkim) FDkim = nullptr;
+}
+
+void TqvMailMessage::SetDkim(TqvMessageSigner* AValue) {
+  if (AValue == FDkim) return;
+  if (FDkim) FDkim->RemoveFreeNotification(this);
+  FDkim = AValue;
+  if (FDkim) FDkim->FreeNotification(this);
+  Changed();
 }
 
 void TqvMailMessage::Changed() {
@@ -1221,6 +1230,23 @@ void TqvMailMessage::WriteBodies(TqvMessageSink& ASink) {
 }
 
 void TqvMailMessage::WriteMessage(TqvMessageSink& ASink, const TqvHeaderHook& AHeaderHook) {
+  if (!FDkim) {
+    WriteUnsignedMessage(ASink, AHeaderHook);
+    return;
+  }
+  // A signature covers the whole body and stands in the header before it: a signed message is
+  // built (and signed) whole, then written, its header completed by the hook on the way.
+  const TqvStringList& source = GetMessageSource();
+  int end = 0;
+  while (end < source.Count() && !source[end].empty()) ++end;
+  TqvStringList header;
+  for (int i = 0; i < end; ++i) header.Add(source[i]);
+  if (AHeaderHook) AHeaderHook(header);
+  for (const std::string& l : header) ASink.WriteLine(l);
+  for (int i = end; i < source.Count(); ++i) ASink.WriteLine(source[i]);
+}
+
+void TqvMailMessage::WriteUnsignedMessage(TqvMessageSink& ASink, const TqvHeaderHook& AHeaderHook) {
   const bool single = !IsMultipart() && FBodies->Count() == 1;
   TqvMessageBody* first = single ? FBodies->Items(0) : nullptr;
   // The one body of a single-part message decides its encoding before the header names it.
@@ -1255,8 +1281,9 @@ const TqvStringList& TqvMailMessage::GetMessageSource() {
   {
     TqvUpdateGuard<TqvStringList> quiet(*built);
     TqvLineListSink sink(*built);
-    WriteMessage(sink);
+    WriteUnsignedMessage(sink);
   }
+  if (FDkim) FDkim->Sign(*built);
   FSource = std::move(built);
   FSourceValid = true;
   return *FSource;

@@ -11,6 +11,7 @@
 #include "message/qvEmailAddress.h"
 #include "message/qvEncoder.h"
 #include "message/qvMessageSink.h"
+#include "message/qvMessageSigner.h"
 #include "platform/qvClasses.h"
 #include "platform/qvStream.h"
 #include "platform/qvStringList.h"
@@ -363,6 +364,10 @@ public:
   void SetOnAttachmentSaved(TqvAttachmentSavedEvent AValue) { FOnAttachmentSaved = std::move(AValue); }
   TqvBodyDataAddedEvent OnDataAdded() const { return FOnDataAdded; }
   void SetOnDataAdded(TqvBodyDataAddedEvent AValue) { FOnDataAdded = std::move(AValue); }
+  /// The signer (a DKIM component) that signs the source each time it is built; not owned,
+  /// cleared when that component is destroyed.
+  TqvMessageSigner* Dkim() const { return FDkim; }
+  void SetDkim(TqvMessageSigner* AValue);
   TqvBodyEncodingProgress OnEncodingProgress() const { return FOnEncodingProgress; }
   void SetOnEncodingProgress(TqvBodyEncodingProgress AValue) { FOnEncodingProgress = std::move(AValue); }
 
@@ -480,6 +485,9 @@ private:
   TqvAttachmentSavedEvent FOnAttachmentSaved;
   TqvBodyDataAddedEvent FOnDataAdded;
   TqvBodyEncodingProgress FOnEncodingProgress;
+  // WriteMessage without the signer: what GetMessageSource builds before it signs.
+  void WriteUnsignedMessage(TqvMessageSink& ASink, const TqvHeaderHook& AHeaderHook = {});
+  TqvMessageSigner* FDkim = nullptr;
 
   std::string FBoundary;
   std::unique_ptr<TqvStringList> FSource;
