@@ -23,6 +23,7 @@
 #include "qvQueue.h"
 #include "platform/qvStream.h"
 #include "platform/qvSysUtils.h"
+#include "road/qvRoad.h"
 #include "security/qvSspi.h"
 #include "socks/qvSocks.h"
 #include "tcp/qvTcpClient.h"
@@ -83,6 +84,8 @@ struct TqvFailure {
 };
 
 TqvFailure Classify(const std::exception& AError, TqvStage AStage) {
+  if (auto* e = dynamic_cast<const EqvRoadError*>(&AError))
+    return e->ErrorCode() == qvErrRoadBadProxyUrl ? TqvFailure{esUsage, "input"} : TqvFailure{esProxy, "road"};
   if (dynamic_cast<const EqvStartTlsMissing*>(&AError)) return {esTls, "tls"};
   if (auto* e = dynamic_cast<const EqvHttpProxyError*>(&AError)) {
     // A value that cannot go into the request is the caller's input, not the proxy's refusal.
@@ -190,7 +193,11 @@ std::string JsonText(const std::string& AText) {
 // Where the message would go, in words: the road of the send.
 std::string RoadText(const TqvSendOptions& AOptions, int APort) {
   std::string road = "smtp " + AOptions.Server + ":" + std::to_string(APort) + " (tls " + AOptions.Tls + ")";
-  if (!AOptions.ProxyHost.empty())
+  if (!AOptions.Road.ProxyUrl.empty())
+    road += " through " + RoadProxyText(AOptions.Road.ProxyUrl);
+  else if (!AOptions.Road.Pac.empty())
+    road += " along the PAC file " + AOptions.Road.Pac;
+  else if (!AOptions.ProxyHost.empty())
     road += " through HTTP proxy " + AOptions.ProxyHost + ":" + std::to_string(AOptions.ProxyPort);
   else if (!AOptions.SocksKind.empty())
     road += " through " + AOptions.SocksKind + " " + AOptions.SocksHost + ":" + std::to_string(AOptions.SocksPort);
@@ -283,7 +290,8 @@ int RunSend(const TqvSendOptions& AOptions, std::ostream& AErr) {
   const std::vector<std::string> secrets = SecretForms(o);
   auto show = [&](const std::string& AText) { return PrintableLine(AText, secrets); };
   TqvStage stage = TqvStage::Connect;
-  TqvHttpProxy proxy;
+  TqvRoadConnector road;
+  TqvHttpProxy& proxy = road.HttpProxy();
   TqvCommandSmtp smtp;
   TqvMailMessage message;
   TqvStringList source;  // the whole message, when it comes built (sendmail, the queue)
@@ -313,11 +321,10 @@ int RunSend(const TqvSendOptions& AOptions, std::ostream& AErr) {
       smtp.SetUseSasl(true);
     }
 
-    if (!o.ProxyHost.empty()) {
-      proxy.SetServer(o.ProxyHost);
-      proxy.SetPort(o.ProxyPort);
-      proxy.SetUserName(o.ProxyUser);
-      proxy.SetPassword(o.ProxyPassword);
+    {
+      // The road (an explicit proxy, a PAC file, the environment) decides which of these
+      // settings a send uses.
+      ConfigureRoad(road, o);
       proxy.SetTimeOut(o.TimeOutMs);
       proxy.SetDisableGuiProcessing(true);
       // A named scheme is the only one answered; Basic goes out at once, as asked.
@@ -340,15 +347,6 @@ int RunSend(const TqvSendOptions& AOptions, std::ostream& AErr) {
           for (const auto& line : AHeader)
             if (!line.empty()) AErr << "proxy< " << show(line) << "\n";
       });
-      smtp.SetProxy(&proxy);
-    } else if (!o.SocksKind.empty()) {
-      TqvFirewallSettings& fw = smtp.FirewallSettings();
-      fw.SetFirewallType(o.SocksKind == "socks4" ? ftSocks4 : o.SocksKind == "socks4a" ? ftSocks4a : ftSocks5);
-      fw.SetServer(o.SocksHost);
-      fw.SetPort(o.SocksPort);
-      fw.SetUserName(o.SocksUser);
-      fw.SetPassword(o.SocksPassword);
-      fw.SetNeedResolveIP(!o.SocksLocalDns);
     }
 
     smtp.SetOnSendCommand([&](TqvObject*, const std::string& AText) {
@@ -423,7 +421,7 @@ int RunSend(const TqvSendOptions& AOptions, std::ostream& AErr) {
     if (o.Verbose) AErr << "connecting to " << show(o.Server) << ":" << smtp.Port() << "\n";
     // One limit for the whole send (the proxy's exchange runs on the same connection).
     if (o.MaxTimeSeconds > 0) smtp.SetDeadline(GetTickCount64() + static_cast<uint64_t>(o.MaxTimeSeconds * 1000));
-    smtp.Open();
+    OpenAlongRoad(road, smtp, o, AErr);
     if (o.Probe) {
       std::ostream& out = std::cout;
       out << "road: " << RoadText(o, smtp.Port()) << "\n";
@@ -466,7 +464,7 @@ int RunSend(const TqvSendOptions& AOptions, std::ostream& AErr) {
     if (auto* t = dynamic_cast<const EqvTcpClientError*>(&e); t && !code) code = t->ErrorCode();
     AErr << "qvmail: " << f.Layer << ": " << show(e.what());
     if (code) AErr << " (code " << code << ")";
-    AErr << "\n";
+    AErr << RoadHint(e) << "\n";
     if (o.Result) *o.Result = TqvSendResult{f.Status, IsTransient(e, f.Status), code >= 200 && code < 600 ? code : 0, e.what()};
     if (o.Queue && !o.Probe && !o.Prebuilt && source.Count() == 0 && IsTransient(e, f.Status)) {
       // Built only now that it is to be queued, with the identifier it was tried with.

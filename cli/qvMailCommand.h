@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "qvDkimCommand.h"
+#include "qvRoadCommand.h"
 
 namespace qv::cli {
 
@@ -26,6 +27,7 @@ enum TqvExitStatus : int {
 struct TqvSendOptions {
   std::string Server;
   int Port = 0;  // 0: 465 for implicit TLS, else 25
+  bool PortAuto = false;  // --port auto: 587, 465, 25 in turn
   std::string Tls = "auto";  // none, auto, implicit, explicit
   std::string CaCert;
   std::string User, Password;
@@ -35,7 +37,8 @@ struct TqvSendOptions {
   int TimeOutMs = 60000;     // each reply, and each wait of a write
   double MaxTimeSeconds = 0;  // the whole send; 0 = no limit
 
-  std::string ProxyHost;
+  TqvRoadOptions Road;   // --proxy URL, the environment, --noproxy, PAC, the proxy's trust
+  std::string ProxyHost;  // an HTTP proxy set by host and port (the demo)
   int ProxyPort = 0;
   std::string ProxyUser, ProxyPassword;
   std::string ProxyAuth = "auto";  // auto, basic, digest, ntlm, negotiate

@@ -97,7 +97,11 @@ int RunCommandLine(const std::vector<std::string>& AArgs, const TqvPrebuiltMessa
   });
 
   TqvSendOptions o;
-  std::string passwordEnv, passwordFile, tokenEnv, tokenFile, proxy, proxyPasswordEnv, proxyPasswordFile;
+  std::string passwordEnv, passwordFile, tokenEnv, tokenFile;
+  TqvRoadArguments roadArgs;
+  std::string& proxy = roadArgs.Proxy;
+  std::string& proxyPasswordEnv = roadArgs.ProxyPasswordEnv;
+  std::string& proxyPasswordFile = roadArgs.ProxyPasswordFile;
   std::string socks4, socks4a, socks5, socksPasswordEnv, socksPasswordFile, bodyFile, htmlFile;
   TqvDkimSendArgs dkimSend;
   TqvDkimCommandArgs dkimArgs;
@@ -109,7 +113,7 @@ int RunCommandLine(const std::vector<std::string>& AArgs, const TqvPrebuiltMessa
   send->add_option("--config", configFile, "configuration file (default $XDG_CONFIG_HOME/qvmail/config.toml)");
   send->add_option("--account", o.Account, "account of the configuration file (default: the one whose from is --from)");
   send->add_option("--server", o.Server, "SMTP server host name or address");
-  send->add_option("--port", o.Port, "SMTP port (default 25, or 465 with --tls implicit)")->check(CLI::Range(1, 65535));
+  send->add_option("--port", roadArgs.Port, "SMTP port (default 25, or 465 with --tls implicit), or auto: 587 (STARTTLS), 465 (implicit TLS), 25 in turn through the same road");
   send->add_option("--tls", o.Tls, "TLS: none; auto (STARTTLS on port 25, TLS at once on any other port); implicit (TLS at once); explicit (STARTTLS, required)")
       ->check(CLI::IsMember({"none", "auto", "implicit", "explicit"}))->capture_default_str();
   send->add_option("--cacert", o.CaCert, "extra CA certificates (PEM) to trust for the server")->check(CLI::ExistingFile);
@@ -129,16 +133,17 @@ int RunCommandLine(const std::vector<std::string>& AArgs, const TqvPrebuiltMessa
       ->check(CLI::NonNegativeNumber);
   send->add_option("--timeout", o.TimeOutMs, "time-out of each network wait, in milliseconds")
       ->check(CLI::Range(1, 3600000))->capture_default_str();
-  auto* px = send->add_option("--proxy", proxy, "HTTP proxy HOST:PORT (CONNECT tunnel)");
-  send->add_option("--proxy-user", o.ProxyUser, "proxy user name")->needs(px);
-  auto* ppe = send->add_option("--proxy-password-env", proxyPasswordEnv, "environment variable holding the proxy password")->needs(px);
-  send->add_option("--proxy-password-file", proxyPasswordFile, "file holding the proxy password")->needs(px)->excludes(ppe);
-  send->add_option("--proxy-password-command", proxyPasswordCommand, "command that prints the proxy password")->needs(px);
-  send->add_flag("--proxy-password-keyring", proxyPasswordKeyring, "take the proxy password from the desktop keyring")->needs(px);
+  auto* px = send->add_option("--proxy", proxy, "proxy URL: http://, https://, socks4://, socks4a://, socks5://, socks5h:// (HOST:PORT: an HTTP proxy); without it smtp_proxy (smtps_proxy for implicit TLS) or all_proxy");
+  send->add_option("--proxy-user", o.ProxyUser, "proxy user name (for a proxy whose URL names none)");
+  auto* ppe = send->add_option("--proxy-password-env", proxyPasswordEnv, "environment variable holding the proxy password");
+  send->add_option("--proxy-password-file", proxyPasswordFile, "file holding the proxy password")->excludes(ppe);
+  send->add_option("--proxy-password-command", proxyPasswordCommand, "command that prints the proxy password");
+  send->add_flag("--proxy-password-keyring", proxyPasswordKeyring, "take the proxy password from the desktop keyring");
   send->add_option("--proxy-auth", o.ProxyAuth,
                    "proxy authentication: auto (the proxy's best; no password before it asks), or only basic "
                    "(sent at once), digest, ntlm or negotiate")
-      ->check(CLI::IsMember({"auto", "basic", "digest", "ntlm", "negotiate"}))->needs(px)->capture_default_str();
+      ->check(CLI::IsMember({"auto", "basic", "digest", "ntlm", "negotiate"}))->capture_default_str();
+  AddRoadOptions(send, o.Road);
   auto* s4 = send->add_option("--socks4", socks4, "SOCKS 4 firewall HOST:PORT");
   auto* s4a = send->add_option("--socks4a", socks4a, "SOCKS 4a firewall HOST:PORT")->excludes(s4);
   auto* s5 = send->add_option("--socks5", socks5, "SOCKS 5 firewall HOST:PORT")->excludes(s4)->excludes(s4a);
@@ -170,6 +175,7 @@ int RunCommandLine(const std::vector<std::string>& AArgs, const TqvPrebuiltMessa
 
   app.add_subcommand("demo", "Send the sample letter through built-in loopback SMTP server and Digest proxy.");
   AddDkimCommand(app, dkimArgs);
+  AddRoadCommand(app, o, roadArgs);
   TqvDnsOptions dnsOptions;
   AddDnsCommand(app, dnsOptions);
   TqvDailyOptions daily;
@@ -194,6 +200,15 @@ int RunCommandLine(const std::vector<std::string>& AArgs, const TqvPrebuiltMessa
     }
 
   try {
+    if (app.got_subcommand("road")) {
+      ReadPortArgument(roadArgs.Port, o);
+      if (!proxy.empty()) {
+        CheckProxyArgument(proxy);
+        o.Road.ProxyUrl = proxy;
+      }
+      o.ProxyPassword = ReadSecret(proxyPasswordEnv, proxyPasswordFile, "proxy password");
+      return RunRoad(o, std::cout, std::cerr);
+    }
     // The configuration file fills what the command line left out.
     const bool namedConfig = !configFile.empty();
     TqvConfigFile config = LoadConfig(namedConfig ? configFile : DefaultConfigPath(), !namedConfig);
@@ -223,11 +238,13 @@ int RunCommandLine(const std::vector<std::string>& AArgs, const TqvPrebuiltMessa
     };
     o.Password = secret(passwordEnv, passwordFile, passwordCommand, passwordKeyring, "password", "SMTP password");
     o.Token = secret(tokenEnv, tokenFile, tokenCommand, tokenKeyring, "token", "OAuth token");
+    ReadPortArgument(roadArgs.Port, o);
     if (!proxy.empty()) {
-      SplitHostPort(proxy, o.ProxyHost, o.ProxyPort, "--proxy");
-      o.ProxyPassword = secret(proxyPasswordEnv, proxyPasswordFile, proxyPasswordCommand, proxyPasswordKeyring,
-                               "proxy-password", "proxy password");
+      CheckProxyArgument(proxy);
+      o.Road.ProxyUrl = proxy;
     }
+    o.ProxyPassword = secret(proxyPasswordEnv, proxyPasswordFile, proxyPasswordCommand, proxyPasswordKeyring,
+                             "proxy-password", "proxy password");
     const std::string& socks = !socks4.empty() ? socks4 : !socks4a.empty() ? socks4a : socks5;
     if (!socks.empty()) {
       o.SocksKind = !socks4.empty() ? "socks4" : !socks4a.empty() ? "socks4a" : "socks5";

@@ -2,12 +2,14 @@
 
 #include <algorithm>
 #include <cstring>
+#include <set>
 
 #include "http/qvHttpAuth.h"
 #include "http/qvStreams.h"
 #include "http/qvUriUtils.h"
 #include "http/qvZLibStreams.h"
 #include "message/qvHeaderFieldList.h"
+#include "tls/qvTlsStream.h"
 #include "util/qvTranslator.h"
 #include "zlib/qvZLibBase.h"
 #include "platform/qvSockets.h"
@@ -82,6 +84,19 @@ void TqvHttpProxy::SetAuthSchemes(const std::string& AValue) { Store(FAuthScheme
 void TqvHttpProxy::SetUserName(const std::string& AValue) { Store(FUserName, AValue); }
 void TqvHttpProxy::SetPassword(const std::string& AValue) { Store(FPassword, AValue); }
 void TqvHttpProxy::SetUserAgent(const std::string& AValue) { Store(FUserAgent, AValue); }
+void TqvHttpProxy::SetUseTLS(bool AValue) { Store(FUseTLS, AValue); }
+void TqvHttpProxy::SetCAFile(const std::string& AValue) { Store(FCAFile, AValue); }
+void TqvHttpProxy::SetCertificateFlags(TqvCertificateVerifyFlags AValue) { Store(FCertificateFlags, AValue); }
+
+std::unique_ptr<TqvNetworkStream> TqvHttpProxy::CreateNetworkStream() {
+  if (!FUseTLS) return TqvTcpProxy::CreateNetworkStream();
+  auto s = std::make_unique<TqvTlsNetworkStream>();
+  s->SetTargetName(Server());  // SNI and the name check: the proxy's own name
+  s->SetCAFile(FCAFile);
+  s->SetCertificateFlags(FCertificateFlags);
+  s->SetTLSFlags({tfUseTLS12, tfUseTLS13});
+  return s;
+}
 
 void TqvHttpProxy::DoSendRequest(const std::string& AHost, int APort, TqvStringList& AHeader) {
   if (FOnSendRequest) FOnSendRequest(this, AHost, APort, AHeader);
@@ -103,7 +118,15 @@ TqvTcpClientConnection* TqvHttpProxy::OpenTunnelOn(TqvTcpClientConnection* AConn
   TqvStringList request, reply;
   FRequestHeader->BuildHeader(request);
   ConnectExchange(AHost, APort, request, reply);
-  return GetConnection();
+  TqvTcpClientConnection* c = GetConnection();
+  if (FUseTLS && c->Active() && !c->Carrier()) {
+    // The TLS session to the proxy goes under the tunnel: the client's stream (plain, or its
+    // own TLS to the server) runs through it, and so does a later STARTTLS.
+    c->SetCarrier(c->TakeNetworkStream());
+    c->SetNetworkStream(std::make_unique<TqvNetworkStream>());
+    c->NetworkStream()->TakeOver(c->Carrier());
+  }
+  return c;
 }
 
 std::string TqvHttpProxy::HostPort() const {
@@ -128,6 +151,7 @@ void TqvHttpProxy::ConnectExchange(const std::string& AHost, int APort, TqvStrin
   }
   bool closeAfterAttempt = false;
   int authCount = 0;
+  std::set<std::string> restarted;
   for (;;) {
     bool wasOpen = Active();
     try {
@@ -164,6 +188,18 @@ void TqvHttpProxy::ConnectExchange(const std::string& AHost, int APort, TqvStrin
       ++authCount;
       if (FMaxAuthRetries > 0 && authCount > FMaxAuthRetries) RaiseProxyError(FStatusCode, AReply, body);
       bool newConnection = false;
+      const std::string bound = closeAfterAttempt ? MidHandshakeScheme() : std::string();
+      if (!bound.empty()) {
+        // The proxy closes the connection in the middle of a handshake that is bound to it
+        // (NTLM, Negotiate): the next leg would reach a new connection that knows nothing of
+        // this one. Start over from the first message on a new connection, once per scheme.
+        if (!restarted.insert(UpperCase(bound)).second) RaiseProxyError(FStatusCode, AReply, body);
+        TqvHttpAuthorization::ReleaseOwnerState(this);
+        const TqvStringList fresh{bound};
+        if (!AuthorizeRequest(AllowedChallenges(fresh), work, newConnection)) RaiseProxyError(FStatusCode, AReply, body);
+        Close();
+        continue;
+      }
       if (!AuthorizeRequest(AllowedChallenges(FResponseHeader->ProxyAuthenticate()), work, newConnection))
         RaiseProxyError(FStatusCode, AReply, body);
       if (authCount == 1 && newConnection) closeAfterAttempt = true;
@@ -351,6 +387,15 @@ bool TqvHttpProxy::IsKeepAlive() {
   if (ContainsToken(c, "close") || ContainsToken(pc, "close")) return false;
   if (FResponseVersion == hvHttp1_1) return true;
   return ContainsToken(c, "keep-alive") || ContainsToken(pc, "keep-alive");
+}
+
+std::string TqvHttpProxy::MidHandshakeScheme() {
+  // The scheme whose challenge carries the proxy's token (a leg after the first).
+  const TqvStringList& challenges = FResponseHeader->ProxyAuthenticate();
+  for (const char* scheme : {"Negotiate", "NTLM"})
+    for (const std::string& c : TqvHttpAuthorization::FindChallenges(challenges, scheme))
+      if (!TqvHttpAuthorization::ChallengeParams(c).empty()) return scheme;
+  return {};
 }
 
 bool TqvHttpProxy::AuthorizeRequest(const TqvStringList& AChallenges, TqvStringList& AWork, bool& ANewConnection) {

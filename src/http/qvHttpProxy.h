@@ -10,6 +10,7 @@
 #include "http/qvHttpHeader.h"
 #include "http/qvHttpUtils.h"
 #include "tcp/qvTcpClient.h"
+#include "tls/qvSspiTls.h"
 #include "platform/qvExport.h"
 
 namespace QV_API qv {
@@ -31,7 +32,7 @@ private:
 /// The proxy's own error codes.
 constexpr int qvErrProxyNoReply = -201;      ///< no complete, readable status line arrived
 constexpr int qvErrProxyBadRequest = -202;   ///< a value with CR, LF or NUL cannot go into a request
-constexpr int qvErrProxyHeaderTooLong = -203;  ///< the reply header exceeds 64 KiB
+constexpr int qvErrProxyHeaderTooLong = -203;  ///< the reply header exceeds kMaxHeaderSize
 extern const char* const SqvProxyNoReply;         ///< "The proxy sent no valid reply"
 extern const char* const SqvProxyBadRequestValue; ///< "Invalid character in a proxy request value"
 extern const char* const SqvProxyHeaderTooLong;   ///< "The proxy reply header is too long"
@@ -44,8 +45,9 @@ using TqvHttpProxyResponseEvent = std::function<void(TqvObject* Sender, const st
 /// Opens a tunnel with HTTP CONNECT to the host a client names. Server and Port name the proxy.
 class TqvHttpProxy : public TqvTcpProxy {
 public:
-  /// Largest reply header read (status line and fields).
-  static constexpr int64_t kMaxHeaderSize = 64 * 1024;
+  /// Largest reply header read (status line and fields): room for a Negotiate challenge that
+  /// carries a large Kerberos token.
+  static constexpr int64_t kMaxHeaderSize = 256 * 1024;
   /// Largest reply body kept; the rest is dropped and the connection closed.
   static constexpr int64_t kMaxBodySize = 1024 * 1024;
 
@@ -78,6 +80,17 @@ public:
   void SetPassword(const std::string& AValue);
   const std::string& UserAgent() const { return FUserAgent; }
   void SetUserAgent(const std::string& AValue);
+  /// The proxy itself speaks TLS (an https:// proxy): the connection to it is a TLS session,
+  /// checked against the proxy's name (Server) and the trust below, never the tunnelled
+  /// server's; the CONNECT exchange and then the whole tunnel run inside it.
+  bool UseTLS() const { return FUseTLS; }
+  void SetUseTLS(bool AValue);
+  /// Extra authorities (PEM file) trusted for the proxy's certificate.
+  const std::string& CAFile() const { return FCAFile; }
+  void SetCAFile(const std::string& AValue);
+  /// Checks of the proxy's certificate to ignore (all of them: no verification).
+  TqvCertificateVerifyFlags CertificateFlags() const { return FCertificateFlags; }
+  void SetCertificateFlags(TqvCertificateVerifyFlags AValue);
   /// Fields every request carries.
   TqvHttpRequestHeader& RequestHeader() { return *FRequestHeader; }
   /// The last reply.
@@ -94,6 +107,8 @@ public:
 
 protected:
   int GetDefaultPort() override { return 8080; }
+  /// A TLS stream to the proxy when UseTLS is set.
+  std::unique_ptr<TqvNetworkStream> CreateNetworkStream() override;
   void ReleaseOwned() override;
   virtual void DoSendRequest(const std::string& AHost, int APort, TqvStringList& AHeader);
   virtual void DoReceiveResponse(const std::string& AHost, int APort, TqvStringList& AHeader, TqvStringList& ABody);
@@ -112,6 +127,8 @@ private:
   int64_t GetResponseLength();
   bool IsKeepAlive();
   bool AuthorizeRequest(const TqvStringList& AChallenges, TqvStringList& AWork, bool& ANewConnection);
+  /// "NTLM" or "Negotiate" when the last reply's challenge of that scheme carries a token.
+  std::string MidHandshakeScheme();
   [[noreturn]] void RaiseProxyError(int ACode, const TqvStringList& AReply, const TqvStringList& ABody);
   std::string HostPort() const;
 
@@ -132,6 +149,9 @@ private:
   std::string FUserName;
   std::string FUserAgent;
   TqvTcpClientConnection* FTunnelConnection = nullptr;
+  bool FUseTLS = false;
+  std::string FCAFile;
+  TqvCertificateVerifyFlags FCertificateFlags;
   TqvHttpProxyRequestEvent FOnSendRequest;
   TqvHttpProxyResponseEvent FOnReceiveResponse;
 };

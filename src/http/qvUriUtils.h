@@ -17,7 +17,7 @@ public:
   static std::string Encode(const std::string& AText, const std::string& ACharSet = {});
 };
 
-/// The parts of a URL: scheme://user:password@host:port/path?query#fragment.
+/// The parts of a URL: `scheme://user:password@host:port/path?query#fragment`.
 class TqvUrlParser : public TqvObject {
 public:
   explicit TqvUrlParser(std::string ACharSet = {}) : FCharSet(std::move(ACharSet)) {}

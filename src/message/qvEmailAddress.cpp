@@ -145,7 +145,9 @@ TqvEmailAddressItem::TqvEmailAddressItem(TqvCollection* ACollection) : TqvCollec
 
 void TqvEmailAddressItem::InitializeItem() { FNameDelimiter = " "; }
 
-void TqvEmailAddressItem::SetName(const std::string& AValue) { StoreProperty(FName, AValue, [this] { Changed(); }); }
+void TqvEmailAddressItem::SetName(const std::string& AValue) {
+  StoreProperty(FName, AValue, [this] { Changed(); });
+}
 
 void TqvEmailAddressItem::SetEmail(const std::string& AValue) {
   if (FEmail == AValue) return;

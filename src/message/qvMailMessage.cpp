@@ -164,11 +164,17 @@ void TqvMessageBody::RegisterKnownFields(TqvStringList& AFields) {
   AFields.Add("Content-Disposition");
 }
 
-void TqvMessageBody::SetContentType(const std::string& AValue) { StoreProperty(FContentType, AValue, [this] { Changed(); }); }
+void TqvMessageBody::SetContentType(const std::string& AValue) {
+  StoreProperty(FContentType, AValue, [this] { Changed(); });
+}
 
-void TqvMessageBody::SetEncoding(TqvEncodeMethod AValue) { StoreProperty(FEncoding, AValue, [this] { Changed(); }); }
+void TqvMessageBody::SetEncoding(TqvEncodeMethod AValue) {
+  StoreProperty(FEncoding, AValue, [this] { Changed(); });
+}
 
-void TqvMessageBody::SetContentDisposition(const std::string& AValue) { StoreProperty(FContentDisposition, AValue, [this] { Changed(); }); }
+void TqvMessageBody::SetContentDisposition(const std::string& AValue) {
+  StoreProperty(FContentDisposition, AValue, [this] { Changed(); });
+}
 
 TqvEncodeMethod TqvMessageBody::GetEncoding() const {
   if (FSendEncodingSet) return FSendEncoding;
@@ -363,7 +369,9 @@ TqvTextBody::TqvTextBody(TqvMessageBodies* AOwner) : TqvMessageBody(AOwner), FSt
   Clear();
 }
 
-void TqvTextBody::SetCharSet(const std::string& AValue) { StoreProperty(FCharSet, AValue, [this] { Changed(); }); }
+void TqvTextBody::SetCharSet(const std::string& AValue) {
+  StoreProperty(FCharSet, AValue, [this] { Changed(); });
+}
 
 void TqvTextBody::Clear() {
   TqvMessageBody::Clear();
@@ -479,9 +487,13 @@ void TqvAttachmentBody::SetFileName(const std::string& AValue) {
   Changed();
 }
 
-void TqvAttachmentBody::SetContentID(const std::string& AValue) { StoreProperty(FContentID, AValue, [this] { Changed(); }); }
+void TqvAttachmentBody::SetContentID(const std::string& AValue) {
+  StoreProperty(FContentID, AValue, [this] { Changed(); });
+}
 
-void TqvAttachmentBody::SetAttachmentName(const std::string& AValue) { StoreProperty(FAttachmentName, AValue, [this] { Changed(); }); }
+void TqvAttachmentBody::SetAttachmentName(const std::string& AValue) {
+  StoreProperty(FAttachmentName, AValue, [this] { Changed(); });
+}
 
 void TqvAttachmentBody::Clear() {
   TqvMessageBody::Clear();
@@ -710,7 +722,9 @@ TqvMultipartBody::~TqvMultipartBody() {
   if (FPartMessage) FPartMessage->SetOnChanged(nullptr);
 }
 
-void TqvMultipartBody::SetContentSubType(const std::string& AValue) { StoreProperty(FContentSubType, AValue, [this] { Changed(); }); }
+void TqvMultipartBody::SetContentSubType(const std::string& AValue) {
+  StoreProperty(FContentSubType, AValue, [this] { Changed(); });
+}
 
 void TqvMultipartBody::Clear() {
   TqvMessageBody::Clear();
@@ -934,19 +948,45 @@ void TqvMailMessage::EndUpdate() {
   Changed();
 }
 
-void TqvMailMessage::SetSubject(const std::string& AValue) { StoreProperty(FSubject, AValue, [this] { Changed(); }); }
-void TqvMailMessage::SetPriority(TqvMessagePriority AValue) { StoreProperty(FPriority, AValue, [this] { Changed(); }); }
-void TqvMailMessage::SetDate(TqvDateTime AValue) { StoreProperty(FDate, AValue, [this] { Changed(); }); }
-void TqvMailMessage::SetContentType(const std::string& AValue) { StoreProperty(FContentType, AValue, [this] { Changed(); }); }
-void TqvMailMessage::SetContentSubType(const std::string& AValue) { StoreProperty(FContentSubType, AValue, [this] { Changed(); }); }
-void TqvMailMessage::SetContentDisposition(const std::string& AValue) { StoreProperty(FContentDisposition, AValue, [this] { Changed(); }); }
-void TqvMailMessage::SetMessageFormat(TqvMessageFormat AValue) { StoreProperty(FMessageFormat, AValue, [this] { Changed(); }); }
-void TqvMailMessage::SetEncoding(TqvEncodeMethod AValue) { StoreProperty(FEncoding, AValue, [this] { Changed(); }); }
-void TqvMailMessage::SetHeaderEncoding(TqvEncodeMethod AValue) { StoreProperty(FHeaderEncoding, AValue, [this] { Changed(); }); }
-void TqvMailMessage::SetMimeOLE(const std::string& AValue) { StoreProperty(FMimeOLE, AValue, [this] { Changed(); }); }
-void TqvMailMessage::SetMailer(const std::string& AValue) { StoreProperty(FMailer, AValue, [this] { Changed(); }); }
-void TqvMailMessage::SetReplyTo(const std::string& AValue) { StoreProperty(FReplyTo, AValue, [this] { Changed(); }); }
-void TqvMailMessage::SetReadReceiptTo(const std::string& AValue) { StoreProperty(FReadReceiptTo, AValue, [this] { Changed(); }); }
+void TqvMailMessage::SetSubject(const std::string& AValue) {
+  StoreProperty(FSubject, AValue, [this] { Changed(); });
+}
+void TqvMailMessage::SetPriority(TqvMessagePriority AValue) {
+  StoreProperty(FPriority, AValue, [this] { Changed(); });
+}
+void TqvMailMessage::SetDate(TqvDateTime AValue) {
+  StoreProperty(FDate, AValue, [this] { Changed(); });
+}
+void TqvMailMessage::SetContentType(const std::string& AValue) {
+  StoreProperty(FContentType, AValue, [this] { Changed(); });
+}
+void TqvMailMessage::SetContentSubType(const std::string& AValue) {
+  StoreProperty(FContentSubType, AValue, [this] { Changed(); });
+}
+void TqvMailMessage::SetContentDisposition(const std::string& AValue) {
+  StoreProperty(FContentDisposition, AValue, [this] { Changed(); });
+}
+void TqvMailMessage::SetMessageFormat(TqvMessageFormat AValue) {
+  StoreProperty(FMessageFormat, AValue, [this] { Changed(); });
+}
+void TqvMailMessage::SetEncoding(TqvEncodeMethod AValue) {
+  StoreProperty(FEncoding, AValue, [this] { Changed(); });
+}
+void TqvMailMessage::SetHeaderEncoding(TqvEncodeMethod AValue) {
+  StoreProperty(FHeaderEncoding, AValue, [this] { Changed(); });
+}
+void TqvMailMessage::SetMimeOLE(const std::string& AValue) {
+  StoreProperty(FMimeOLE, AValue, [this] { Changed(); });
+}
+void TqvMailMessage::SetMailer(const std::string& AValue) {
+  StoreProperty(FMailer, AValue, [this] { Changed(); });
+}
+void TqvMailMessage::SetReplyTo(const std::string& AValue) {
+  StoreProperty(FReplyTo, AValue, [this] { Changed(); });
+}
+void TqvMailMessage::SetReadReceiptTo(const std::string& AValue) {
+  StoreProperty(FReadReceiptTo, AValue, [this] { Changed(); });
+}
 void TqvMailMessage::SetMessageID(const std::string& AValue) {
   if (FMessageID == AValue) return;
   const bool had = !FMessageID.empty();
@@ -977,13 +1017,27 @@ void TqvMailMessage::SetMessageID(const std::string& AValue) {
   }
   DoChanged();
 }
-void TqvMailMessage::SetInReplyTo(const std::string& AValue) { StoreProperty(FInReplyTo, AValue, [this] { Changed(); }); }
-void TqvMailMessage::SetListUnsubscribe(const std::string& AValue) { StoreProperty(FListUnsubscribe, AValue, [this] { Changed(); }); }
-void TqvMailMessage::SetCharsPerLine(int AValue) { StoreProperty(FCharsPerLine, AValue, [this] { Changed(); }); }
-void TqvMailMessage::SetAllowESC(bool AValue) { StoreProperty(FAllowESC, AValue, [this] { Changed(); }); }
-void TqvMailMessage::SetUseHeaderEncodingExtensions(bool AValue) { StoreProperty(FUseHeaderEncodingExtensions, AValue, [this] { Changed(); }); }
-void TqvMailMessage::SetErrorProcessing(TqvMessageErrorProcessing AValue) { StoreProperty(FErrorProcessing, AValue, [this] { Changed(); }); }
-void TqvMailMessage::SetBoundary(const std::string& AValue) { StoreProperty(FBoundary, AValue, [this] { Changed(); }); }
+void TqvMailMessage::SetInReplyTo(const std::string& AValue) {
+  StoreProperty(FInReplyTo, AValue, [this] { Changed(); });
+}
+void TqvMailMessage::SetListUnsubscribe(const std::string& AValue) {
+  StoreProperty(FListUnsubscribe, AValue, [this] { Changed(); });
+}
+void TqvMailMessage::SetCharsPerLine(int AValue) {
+  StoreProperty(FCharsPerLine, AValue, [this] { Changed(); });
+}
+void TqvMailMessage::SetAllowESC(bool AValue) {
+  StoreProperty(FAllowESC, AValue, [this] { Changed(); });
+}
+void TqvMailMessage::SetUseHeaderEncodingExtensions(bool AValue) {
+  StoreProperty(FUseHeaderEncodingExtensions, AValue, [this] { Changed(); });
+}
+void TqvMailMessage::SetErrorProcessing(TqvMessageErrorProcessing AValue) {
+  StoreProperty(FErrorProcessing, AValue, [this] { Changed(); });
+}
+void TqvMailMessage::SetBoundary(const std::string& AValue) {
+  StoreProperty(FBoundary, AValue, [this] { Changed(); });
+}
 
 void TqvMailMessage::SetCharSet(const std::string& AValue) {
   if (SameText(AValue, "iso-2022-jp")) {

@@ -674,8 +674,15 @@ int64_t TqvNetworkStream::ThrottleDelay(int64_t ACount, int ABitsPerSec) {
   return ACount * 8 * 1000 / ABitsPerSec;
 }
 
+int TqvNetworkStream::CarrierSend(const void* ABuffer, int ALength) {
+  return WsSend(SocketHandle(), ABuffer, ALength, 0);
+}
+
+int TqvNetworkStream::CarrierReceive(void* ABuffer, int ASize) { return WsRecv(SocketHandle(), ABuffer, ASize, 0); }
+
 int TqvNetworkStream::ThrottledRecv(void* ABuffer, int ASize, int AFlags) {
-  int r = WsRecv(SocketHandle(), ABuffer, ASize, AFlags);
+  TqvNetworkStream* carrier = FOwnerConnection ? FOwnerConnection->Carrier() : nullptr;
+  int r = carrier && carrier != this ? carrier->CarrierReceive(ABuffer, ASize) : WsRecv(SocketHandle(), ABuffer, ASize, AFlags);
   Throttle(ASize);
   return r;
 }
@@ -687,7 +694,8 @@ int TqvNetworkStream::ThrottledRecvFrom(void* ABuffer, int ASize, int AFlags, so
 }
 
 int TqvNetworkStream::ThrottledSend(const void* ABuffer, int ALength, int AFlags) {
-  int r = WsSend(SocketHandle(), ABuffer, ALength, AFlags);
+  TqvNetworkStream* carrier = FOwnerConnection ? FOwnerConnection->Carrier() : nullptr;
+  int r = carrier && carrier != this ? carrier->CarrierSend(ABuffer, ALength) : WsSend(SocketHandle(), ABuffer, ALength, AFlags);
   Throttle(ALength);
   return r;
 }
@@ -737,6 +745,16 @@ void TqvConnection::SetNetworkStream(std::unique_ptr<TqvNetworkStream> AStream) 
   if (FNetworkStream) FNetworkStream->AttachConnection(this);
 }
 
+std::unique_ptr<TqvNetworkStream> TqvConnection::TakeNetworkStream() {
+  if (FNetworkStream) FNetworkStream->ClearPendingAction();
+  return std::move(FNetworkStream);
+}
+
+void TqvConnection::SetCarrier(std::unique_ptr<TqvNetworkStream> ACarrier) {
+  FCarrier = std::move(ACarrier);
+  if (FCarrier) FCarrier->AttachConnection(this);
+}
+
 bool TqvConnection::ShouldClose() { return FNetworkStream && FNetworkStream->ConnectionLost(); }
 
 void TqvConnection::ReleaseResources() {
@@ -745,6 +763,7 @@ void TqvConnection::ReleaseResources() {
   } catch (const EqvSocketError&) {
   }
   FNetworkStream.reset();
+  FCarrier.reset();
 }
 
 void TqvConnection::NotifyProgress(int64_t ADone, int64_t ATotal) {
@@ -811,6 +830,8 @@ void TqvConnection::CloseSocket() {
   if (FActive && FNetworkStream) FNetworkStream->SocketClosing();
   SetActive(false);
   FSocket.Close();
+  // A carrier belongs to the socket it ran on.
+  FCarrier.reset();
 }
 
 void TqvConnection::CreateSocket(int AFamily, int AType, int AProtocol) {
@@ -912,7 +933,8 @@ void TqvTcpConnection::ReadStep(TqvStream* ADestination) {
   TqvFinally fin([&] {
     if (ShouldClose() && !FKeepOpenOnPeerClose) Close(false);
   });
-  if (s->ReadPending()) {
+  // Bytes that a carrier holds already are not announced by the socket.
+  if (s->ReadPending() || (Carrier() && Carrier()->CarrierHasData())) {
     s->SetReadPending(false);
     const int64_t before = ADestination ? ADestination->Position() : 0;
     const bool drained = !s->Read(ADestination);

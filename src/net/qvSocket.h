@@ -218,6 +218,15 @@ public:
   virtual void StartClientSession();
   virtual void StartServerSession();
 
+  /// As a connection's carrier (TqvConnection::SetCarrier): takes bytes that the stream above
+  /// sends and carries them as its own; the result as a socket send gives it (SOCKET_ERROR with
+  /// WSAEWOULDBLOCK when nothing could be taken). Here: the socket itself.
+  virtual int CarrierSend(const void* ABuffer, int ALength);
+  /// As a carrier: gives the stream above what arrived for it, as a socket recv does.
+  virtual int CarrierReceive(void* ABuffer, int ASize);
+  /// As a carrier: bytes for the stream above wait here (the socket may have none).
+  virtual bool CarrierHasData() { return false; }
+
   /// Sets PendingAction unless one is already set.
   void RequestAction(TqvPendingAction AAction);
   void ClearPendingAction() { FPendingAction = paNone; }
@@ -291,6 +300,14 @@ public:
   /// Installs AStream (null: none). AStream takes over the current stream's addresses and
   /// pending read; the current stream is freed.
   void SetNetworkStream(std::unique_ptr<TqvNetworkStream> AStream);
+  /// Removes the stream and hands it over (the connection has none afterwards).
+  std::unique_ptr<TqvNetworkStream> TakeNetworkStream();
+  /// A stream under the installed one: every socket call of the installed stream (and of the
+  /// streams that replace it) goes through the carrier's CarrierSend and CarrierReceive, while
+  /// the carrier itself uses the socket. So a tunnel whose first hop speaks TLS (an HTTPS
+  /// proxy) carries plain and TLS streams alike. Dropped when the socket closes. Null: none.
+  TqvNetworkStream* Carrier() const { return FCarrier.get(); }
+  void SetCarrier(std::unique_ptr<TqvNetworkStream> ACarrier);
   bool Active() const { return FActive; }
   int64_t ProgressDone() const { return FProgressDone; }
   int64_t ProgressTotal() const { return FProgressTotal; }
@@ -382,6 +399,7 @@ private:
   TqvSocket FSocket;
   int FBatchSize = 8192;
   int FBitsPerSec = 0;
+  std::unique_ptr<TqvNetworkStream> FCarrier;
   std::unique_ptr<TqvNetworkStream> FNetworkStream;
   bool FActive = false;
   int64_t FProgressDone = 0;

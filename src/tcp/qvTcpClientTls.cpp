@@ -8,13 +8,21 @@ TqvTcpClientTls::~TqvTcpClientTls() = default;
 
 void TqvTcpClientTls::SetUseTLS(TqvClientTlsMode AValue) { Store(FUseTLS, AValue); }
 void TqvTcpClientTls::SetTlsSettings(const TqvTlsSettings& AValue) { Store(FTlsSettings, AValue); }
-void TqvTcpClientTls::SetCertificateFlags(TqvCertificateVerifyFlags AValue) { Store(FTlsSettings.CertificateFlags, AValue); }
-void TqvTcpClientTls::SetCertChainFlags(TqvCertificateChainVerifyFlags AValue) { Store(FTlsSettings.CertChainFlags, AValue); }
-void TqvTcpClientTls::SetCertChainRetrievalTimeout(int32_t AValue) { Store(FTlsSettings.CertChainRetrievalTimeout, AValue); }
+void TqvTcpClientTls::SetCertificateFlags(TqvCertificateVerifyFlags AValue) {
+  Store(FTlsSettings.CertificateFlags, AValue);
+}
+void TqvTcpClientTls::SetCertChainFlags(TqvCertificateChainVerifyFlags AValue) {
+  Store(FTlsSettings.CertChainFlags, AValue);
+}
+void TqvTcpClientTls::SetCertChainRetrievalTimeout(int32_t AValue) {
+  Store(FTlsSettings.CertChainRetrievalTimeout, AValue);
+}
 void TqvTcpClientTls::SetTLSFlags(TqvTlsFlags AValue) { Store(FTlsSettings.TLSFlags, AValue); }
 void TqvTcpClientTls::SetUseSystemTLSFlags(bool AValue) { Store(FTlsSettings.UseSystemTLSFlags, AValue); }
 void TqvTcpClientTls::SetSendRootCertificate(bool AValue) { Store(FTlsSettings.SendRootCertificate, AValue); }
-void TqvTcpClientTls::SetUseStrongCryptoAlgorithms(bool AValue) { Store(FTlsSettings.UseStrongCryptoAlgorithms, AValue); }
+void TqvTcpClientTls::SetUseStrongCryptoAlgorithms(bool AValue) {
+  Store(FTlsSettings.UseStrongCryptoAlgorithms, AValue);
+}
 void TqvTcpClientTls::SetSecurityPackage(const std::string& AValue) { Store(FTlsSettings.SecurityPackage, AValue); }
 void TqvTcpClientTls::SetCAFile(const std::string& AValue) { Store(FTlsSettings.CAFile, AValue); }
 void TqvTcpClientTls::SetCRLFile(const std::string& AValue) { Store(FTlsSettings.CRLFile, AValue); }

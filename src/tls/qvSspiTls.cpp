@@ -989,17 +989,16 @@ TqvTlsStepResult TqvTlsServerSspi::Handshake(TqvMemoryStream& ATokens, TqvCertif
   return result;
 }
 
-}  // namespace qv
-
-size_t std::hash<qv::TqvTlsSettings>::operator()(const qv::TqvTlsSettings& AValue) const noexcept {
-  using qv::HashCombine;
-  size_t h = std::hash<uint64_t>{}(AValue.TLSFlags.Value());
-  h = HashCombine(h, std::hash<uint64_t>{}(AValue.CertificateFlags.Value()));
-  h = HashCombine(h, std::hash<uint64_t>{}(AValue.CertChainFlags.Value()));
-  h = HashCombine(h, std::hash<int32_t>{}(AValue.CertChainRetrievalTimeout));
-  h = HashCombine(h, (AValue.UseSystemTLSFlags ? 1u : 0u) | (AValue.SendRootCertificate ? 2u : 0u) |
-                 (AValue.UseStrongCryptoAlgorithms ? 4u : 0u));
-  for (const std::string* s : {&AValue.SecurityPackage, &AValue.CAFile, &AValue.CRLFile})
+size_t TlsSettingsHash(const TqvTlsSettings& ASettings) noexcept {
+  size_t h = std::hash<uint64_t>{}(ASettings.TLSFlags.Value());
+  h = HashCombine(h, std::hash<uint64_t>{}(ASettings.CertificateFlags.Value()));
+  h = HashCombine(h, std::hash<uint64_t>{}(ASettings.CertChainFlags.Value()));
+  h = HashCombine(h, std::hash<int32_t>{}(ASettings.CertChainRetrievalTimeout));
+  h = HashCombine(h, (ASettings.UseSystemTLSFlags ? 1u : 0u) | (ASettings.SendRootCertificate ? 2u : 0u) |
+                         (ASettings.UseStrongCryptoAlgorithms ? 4u : 0u));
+  for (const std::string* s : {&ASettings.SecurityPackage, &ASettings.CAFile, &ASettings.CRLFile})
     h = HashCombine(h, std::hash<std::string>{}(*s));
   return h;
 }
+
+}  // namespace qv

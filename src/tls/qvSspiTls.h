@@ -141,6 +141,9 @@ struct TqvTlsSettings {
   bool operator==(const TqvTlsSettings&) const = default;
 };
 
+/// A hash of every field of ASettings, consistent with its == (std::hash<TqvTlsSettings> uses it).
+size_t TlsSettingsHash(const TqvTlsSettings& ASettings) noexcept;
+
 namespace detail {
 struct TqvTlsSession;
 }
@@ -298,5 +301,5 @@ private:
 /// The hash of a whole set of TLS settings, consistent with its ==.
 template <>
 struct std::hash<qv::TqvTlsSettings> {
-  size_t operator()(const qv::TqvTlsSettings& AValue) const noexcept;
+  size_t operator()(const qv::TqvTlsSettings& AValue) const noexcept { return qv::TlsSettingsHash(AValue); }
 };

@@ -1,7 +1,11 @@
 #include "tls/qvTlsStream.h"
 
-#include <algorithm>
+#include <poll.h>
 
+#include <algorithm>
+#include <cstring>
+
+#include "platform/qvSysUtils.h"
 #include "tls/qvTlsErrors.h"
 
 namespace qv {
@@ -157,27 +161,118 @@ bool TqvTlsNetworkStream::Read(TqvStream* ADestination) {
       }
     }
   } count{this, ADestination, start};
+  // A byte limit holds for what is delivered too (a reader that must not take one byte too
+  // many, such as a proxy reply's reader): the rest waits for the next read.
+  int64_t room = -1;
+  TqvConnection* c = OwnerConnection();
+  if (ADestination && c && c->ByteLimit() >= 0) room = std::max<int64_t>(0, c->ByteLimit() - BytesDone());
   if (FDecryptedData.Size() > 0 && ADestination) {
-    ADestination->WriteBuffer(FDecryptedData.Memory(), FDecryptedData.Size());
-    FDecryptedData.Clear();
+    DeliverDecrypted(ADestination, room);
   } else {
-    TqvStream* target = ADestination ? ADestination : &FDecryptedData;
-    if (!ADestination) FDecryptedData.Seek(0, soEnd);
+    TqvStream* target = ADestination && room < 0 ? ADestination : &FDecryptedData;
+    if (target == &FDecryptedData) FDecryptedData.Seek(0, soEnd);
     TqvMemoryStream raw;
     TqvNetworkStream::Read(&raw);
     if (raw.Size() > 0) {
       raw.SetPosition(0);
       ProcessIncoming(raw, target);
     }
+    if (ADestination && target == &FDecryptedData) DeliverDecrypted(ADestination, room);
   }
   SetReadPending(FDecryptedData.Size() > 0);
+  // A reader whose limit is reached reads no more in this operation (its next read goes on).
+  const bool limitReached = room >= 0 && ADestination && ADestination->Position() - start >= room;
   if (FLastResult == trRenegotiate)
     RequestAction(paWrite);
-  else if (FLastResult > trNone && FLastResult != trClosed)
+  else if (FLastResult > trNone && FLastResult != trClosed && !limitReached)
     RequestAction(paRead);
   else if (FLastResult == trOk && FTlsSession && FTlsSession->HasPendingOutput())
     RequestAction(paWrite);  // an answer the session owes the peer (a key update)
   return true;
+}
+
+void TqvTlsNetworkStream::DeliverDecrypted(TqvStream* ADestination, int64_t AMax) {
+  const int64_t n = AMax < 0 ? FDecryptedData.Size() : std::min(AMax, FDecryptedData.Size());
+  if (n <= 0) return;
+  ADestination->WriteBuffer(FDecryptedData.Memory(), n);
+  TqvByteArray& b = FDecryptedData.Bytes();
+  b.erase(b.begin(), b.begin() + n);
+  FDecryptedData.Seek(0, soEnd);
+}
+
+bool TqvTlsNetworkStream::CarrierHasData() { return FDecryptedData.Size() > 0; }
+
+int TqvTlsNetworkStream::CarrierReceive(void* ABuffer, int ASize) {
+  for (;;) {
+    if (FDecryptedData.Size() > 0) {
+      const int n = static_cast<int>(std::min<int64_t>(ASize, FDecryptedData.Size()));
+      std::memcpy(ABuffer, FDecryptedData.Memory(), static_cast<size_t>(n));
+      TqvByteArray& b = FDecryptedData.Bytes();
+      b.erase(b.begin(), b.begin() + n);
+      FDecryptedData.Seek(0, soEnd);
+      return n;
+    }
+    if (FLastResult == trClosed) return 0;  // the proxy ended its session
+    uint8_t raw[17 * 1024];
+    const int r = ThrottledRecv(raw, sizeof raw, 0);
+    if (r == SOCKET_ERROR || r == 0) return r;
+    TqvMemoryStream m;
+    m.WriteBuffer(raw, r);
+    m.SetPosition(0);
+    FDecryptedData.Seek(0, soEnd);
+    ProcessIncoming(m, &FDecryptedData);
+    if (FTlsSession && FTlsSession->HasPendingOutput()) {
+      // An answer the session owes the proxy (a key update) goes out with the next send.
+      TqvMemoryStream owed;
+      FTlsSession->TakePendingOutput(owed);
+      FCarriedOut.insert(FCarriedOut.end(), owed.Bytes().begin(), owed.Bytes().end());
+      if (SendCarried() < 0) return SOCKET_ERROR;
+    }
+  }
+}
+
+int TqvTlsNetworkStream::SendCarried() {
+  while (FCarriedSent < FCarriedOut.size()) {
+    const int r = ThrottledSend(FCarriedOut.data() + FCarriedSent,
+                                static_cast<int>(std::min<size_t>(FCarriedOut.size() - FCarriedSent, 65536)), 0);
+    if (r == SOCKET_ERROR) return WSAGetLastError() == WSAEWOULDBLOCK ? 0 : -1;
+    FCarriedSent += static_cast<size_t>(r);
+  }
+  FCarriedOut.clear();
+  FCarriedSent = 0;
+  return 1;
+}
+
+int TqvTlsNetworkStream::CarrierSend(const void* ABuffer, int ALength) {
+  int sent = SendCarried();
+  if (sent < 0) return SOCKET_ERROR;
+  if (sent == 0) {
+    WSASetLastError(WSAEWOULDBLOCK);
+    return SOCKET_ERROR;
+  }
+  if (!FTlsSession || !FTlsSession->HandshakeComplete() || FLastResult == trClosed) {
+    WSASetLastError(WSAENOTCONN);
+    return SOCKET_ERROR;
+  }
+  TqvMemoryStream source;
+  source.WriteBuffer(ABuffer, ALength);
+  source.SetPosition(0);
+  TqvMemoryStream records;
+  FTlsSession->Encrypt(&source, records, ALength);
+  FCarriedOut.assign(records.Bytes().begin(), records.Bytes().end());
+  FCarriedSent = 0;
+  // The stream above counts the bytes as sent once this returns: the records leave now, not
+  // with some later call that may never come.
+  auto* sync = dynamic_cast<TqvSyncConnection*>(OwnerConnection());
+  const int timeOut = sync ? sync->TimeOut() : 60000;
+  const uint64_t start = GetTickCount64();
+  while ((sent = SendCarried()) == 0) {
+    const int64_t left = static_cast<int64_t>(timeOut) - static_cast<int64_t>(GetTickCount64() - start);
+    if (left <= 0) RaiseSocketError(qvErrTimeout);
+    pollfd p{SocketHandle(), POLLOUT, 0};
+    ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left, 1000)));
+  }
+  return sent < 0 ? SOCKET_ERROR : ALength;
 }
 
 void TqvTlsNetworkStream::ProcessIncoming(TqvMemoryStream& ABytes, TqvStream* ADestination) {

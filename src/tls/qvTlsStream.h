@@ -48,6 +48,11 @@ public:
   void CountBytes(int64_t ACount) override;
   void StartClientSession() override;
   void StartServerSession() override;
+  /// As a carrier: encrypts what the stream above sends and waits (bounded by the connection's
+  /// time-out) until the records are out; gives it what was decrypted.
+  int CarrierSend(const void* ABuffer, int ALength) override;
+  int CarrierReceive(void* ABuffer, int ASize) override;
+  bool CarrierHasData() override;
 
   /// The current session, or nullptr (read under the stream's lock).
   TqvTlsSspi* TlsSession();
@@ -113,10 +118,17 @@ private:
     SetSettings(changed);
   }
   int RecordOverhead();
+  /// Moves at most AMax (-1: all) decrypted bytes to ADestination.
+  void DeliverDecrypted(TqvStream* ADestination, int64_t AMax);
+  /// Sends what FCarriedOut holds from FCarriedSent on: 1 all out, 0 the socket would block,
+  /// -1 a socket error (in WSAGetLastError).
+  int SendCarried();
 
   TqvMemoryStream FDecryptedData;
   TqvMemoryStream FOutgoingData;
   TqvMemoryStream FTokenBuffer;
+  TqvByteArray FCarriedOut;
+  size_t FCarriedSent = 0;
   std::unique_ptr<TqvTlsSspi> FTlsSession;
   TqvTlsStepResult FLastResult = trNone;
   int FRecordOverhead = 0;

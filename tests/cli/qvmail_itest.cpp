@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "cli/qvQvmailRun.h"
 #include "mail/qvMailTestSupport.h"
 #include "message/qvEncoder.h"
 #include "platform/qvSysUtils.h"
@@ -33,110 +34,14 @@
 #include "support/qvLoopback.h"
 #include "support/qvScriptedPeer.h"
 
-extern char** environ;
-
 using namespace qv;
 using namespace qv::test;
 
 namespace {
 
+using namespace qv::test::qvmail;
 namespace fs = std::filesystem;
 
-using TEnv = std::map<std::string, std::string>;
-
-struct TRun {
-  int Status = -1;
-  std::string Out, Err;
-};
-
-void WriteAll(const fs::path& APath, const std::string& AText) {
-  std::ofstream out(APath, std::ios::binary);
-  out << AText;
-}
-
-// A private scratch folder for this program's files.
-fs::path Scratch() {
-  static const fs::path dir = [] {
-    fs::path d = fs::path(testing::TempDir()) / ("qvmail-e2e-" + std::to_string(::getpid()));
-    fs::create_directories(d);
-    return d;
-  }();
-  return dir;
-}
-
-// Runs qvmail with AArgs, the secrets and settings of AEnv added to this process's environment,
-// standard input from AStdin; collects both outputs and the exit status.
-TRun RunQvmail(const std::vector<std::string>& AArgs, const TEnv& AEnv = {}, const std::string& AStdin = "/dev/null") {
-  static int serial = 0;
-  const fs::path out = Scratch() / ("out-" + std::to_string(++serial));
-  const fs::path err = Scratch() / ("err-" + std::to_string(serial));
-
-  std::vector<std::string> args{QV_QVMAIL_PATH};
-  args.insert(args.end(), AArgs.begin(), AArgs.end());
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-
-  std::vector<std::string> env;
-  for (char** e = environ; *e; ++e) {
-    std::string kv = *e;
-    if (!AEnv.count(kv.substr(0, kv.find('=')))) env.push_back(kv);
-  }
-  for (const auto& [k, v] : AEnv) env.push_back(k + "=" + v);
-  std::vector<char*> envp;
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, AStdin.c_str(), O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  pid_t pid = 0;
-  TRun r;
-  int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&fa);
-  if (rc != 0) {
-    r.Err = "posix_spawn failed: " + std::to_string(rc);
-    return r;
-  }
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  r.Status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  r.Out = ReadFile(out);
-  r.Err = ReadFile(err);
-  fs::remove(out);
-  fs::remove(err);
-  return r;
-}
-
-std::vector<std::string> Lines(const std::string& AText) {
-  std::vector<std::string> lines;
-  std::istringstream in(AText);
-  for (std::string l; std::getline(in, l);) lines.push_back(l);
-  return lines;
-}
-
-// A loopback port that refuses connections: bound (so nobody else gets it) but not listening.
-struct TClosedPort {
-  qv::test::TqvLoopbackListener Socket{{.Listen = false}};
-  int Port() const { return Socket.Port(); }
-};
-
-// The delivered message whose Subject is ASubject, from AMaildir/new (bounded wait).
-std::string WaitForDelivery(const std::string& AMaildir, const std::string& ASubject) {
-  const std::string needle = "\nSubject: " + ASubject + "\n";
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (std::chrono::steady_clock::now() < deadline) {
-    for (const auto& f : MaildirMessages(AMaildir)) {
-      std::string m = ReadFile(f);
-      if (m.find(needle) != std::string::npos) return m;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return {};
-}
 
 // The header fields named AName in a message's header (unfolded values).
 std::vector<std::string> HeaderValues(const std::string& AHeader, const std::string& AName) {

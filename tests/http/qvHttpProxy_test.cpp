@@ -295,7 +295,7 @@ TEST_F(ProxyFixture, RepliesThatDoNotOpenATunnel) {
 TEST_F(ProxyFixture, CapsHeaderAndBody) {
   {
     ExpectFirstRequest(Peer, "h:25");
-    Peer.Send("HTTP/1.1 200 OK\r\nX-Long: " + std::string(70000, 'a') + "\r\n\r\n");
+    Peer.Send("HTTP/1.1 200 OK\r\nX-Long: " + std::string(TqvHttpProxy::kMaxHeaderSize + 4096, 'a') + "\r\n\r\n");
     Peer.Start();
     EXPECT_EQ(ErrorCodeOf("h", 25), qvErrProxyHeaderTooLong);
     Peer.Finish();

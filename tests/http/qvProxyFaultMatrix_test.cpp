@@ -74,7 +74,9 @@ TEST(ProxyFaultMatrix, EveryPhaseAgainstEveryFault) {
       TqvHttpProxy proxy;
       proxy.SetServer("127.0.0.1");
       proxy.SetPort(peer.Port());
-      proxy.SetTimeOut(300);
+      // A short bound where the fault is silence; elsewhere one that no loaded machine reaches
+      // before the fault is seen (an endless reply must hit its size limit, not the clock).
+      proxy.SetTimeOut(fault == TFault::Stall || fault == TFault::Drip ? 300 : 20000);
       proxy.SetDisableGuiProcessing(true);
       const TOutcome want = Expected(phase, fault);
       try {

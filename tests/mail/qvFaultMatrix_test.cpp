@@ -99,7 +99,10 @@ TEST(FaultMatrix, EveryPhaseAgainstEveryFault) {
       c.SetServer("127.0.0.1");
       c.SetPort(peer.Port());
       c.SetHostName("client.test");
-      c.SetTimeOut(300);
+      // A short bound where the fault ends in silence (garbage is followed by none); elsewhere one
+      // that no loaded machine reaches before the fault is seen (an endless reply must hit its
+      // size limit, not the clock).
+      c.SetTimeOut(fault == TFault::Stall || fault == TFault::Drip || fault == TFault::Garbage ? 300 : 20000);
       c.SetDisableGuiProcessing(true);
       c.SetUserName("me");
       c.SetPassword("secret");

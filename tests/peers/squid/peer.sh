@@ -7,6 +7,11 @@
 #   SQUID_NTLM_PORT       NTLM, the three-message exchange on one connection, any password
 #   SQUID_NTLM_CHECKED_PORT  NTLM, the password checked by gss-ntlmssp (ntlm_auth.py)
 #   SQUID_MULTI_PORT      NTLM (checked), Digest and Basic offered together (in that order)
+#   SQUID_HTTPS_PORT, SQUID_HTTPS_TLS_PORT  Basic, on a plain port and on a TLS port (https_port)
+#   SQUID_NTLM_CHECKED_TLS_PORT, SQUID_NEGOTIATE_TLS_PORT  the same schemes on TLS ports
+#   SQUID_PORT443_PORT    no authentication, CONNECT to port 443 only (403 for any other port)
+#   STUNNEL_PROXY_PORT    stunnel4 speaking TLS in front of the SQUID_NOAUTH_PORT squid
+#   SQUID_TLS_CA_FILE     the authority of both TLS ports' certificate (localhost, 127.0.0.1)
 #   SQUID_NEGOTIATE_PORT  Negotiate (negotiate_kerberos_auth with the kdc peer's HTTP/localhost
 #                         keytab); only when the kdc peer published its KRB5_CONFIG and keytab
 #   SQUID_USER, SQUID_PASSWORD  the Basic, Digest and NTLM credential, made afresh for each run
@@ -40,11 +45,12 @@ earlier_peer_value() {
 # squid (with the given environment) in the foreground of its own process group, waits until it
 # listens and prints its key.
 start_squid() {
-  local name=$1 port key
+  local name=$1 port key tlsport=
   shift
   port=$(free_port)
+  if grep -q '@TLSPORT@' "$HERE/$name.conf.in"; then tlsport=$(free_port); fi
   cat "$HERE/common.conf.in" "$HERE/$name.conf.in" | sed \
-    -e "s|@DIR@|$SDIR|g" -e "s|@PORT@|$port|g" -e "s|@NAME@|$name|g" \
+    -e "s|@DIR@|$SDIR|g" -e "s|@PORT@|$port|g" -e "s|@NAME@|$name|g" -e "s|@TLSPORT@|$tlsport|g" \
     -e "s|@USER@|$SQUID_RUN_USER|g" -e "s|@REALM@|$REALM|g" \
     -e "s|@SPN@|GSS_C_NO_NAME|g" >"$SDIR/$name.conf"
   # A service name of its own per run and scheme: squid names its shared-memory segments after
@@ -54,8 +60,42 @@ start_squid() {
   env "$@" setsid /usr/sbin/squid -N -n "$service" -f "$SDIR/$name.conf" </dev/null >"$DIR/$name.out" 2>&1 &
   echo $! >"$DIR/squid-$name.pid"
   await_server "$port" "$DIR/squid-$name.pid" "$DIR/$name.out" "$SDIR/$name-cache.log" || return 1
+  if [ -n "$tlsport" ]; then
+    await_server "$tlsport" "$DIR/squid-$name.pid" "$DIR/$name.out" "$SDIR/$name-cache.log" || return 1
+  fi
   key=$(printf '%s' "$name" | tr '[:lower:]' '[:upper:]')
   echo "SQUID_${key}_PORT=$port"
+  if [ -n "$tlsport" ]; then echo "SQUID_${key}_TLS_PORT=$tlsport"; fi
+}
+
+# make_proxy_certs: a throw-away authority and a certificate for localhost and 127.0.0.1,
+# for the TLS ports of the proxies.
+make_proxy_certs() {
+  local c=$SDIR
+  openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "/CN=qv test proxy CA" \
+    -addext "basicConstraints=critical,CA:TRUE" -addext "keyUsage=critical,keyCertSign,cRLSign" \
+    -keyout "$c/proxy-ca.key" -out "$c/proxy-ca.pem" 2>/dev/null
+  openssl req -newkey rsa:2048 -nodes -subj "/CN=localhost" -keyout "$c/proxy-tls.key" \
+    -out "$c/proxy-tls.csr" 2>/dev/null
+  printf 'basicConstraints=CA:FALSE\nkeyUsage=digitalSignature,keyEncipherment\nextendedKeyUsage=serverAuth\nsubjectAltName=DNS:localhost,IP:127.0.0.1\n' \
+    >"$c/proxy-tls.ext"
+  openssl x509 -req -in "$c/proxy-tls.csr" -CA "$c/proxy-ca.pem" -CAkey "$c/proxy-ca.key" \
+    -CAcreateserial -days 2 -extfile "$c/proxy-tls.ext" -out "$c/proxy-tls.pem" 2>/dev/null
+  chmod 644 "$c/proxy-ca.pem" "$c/proxy-tls.pem"
+}
+
+# start_stunnel BACKEND: stunnel4 with the proxy certificate on a free port, forwarding to
+# BACKEND on 127.0.0.1.
+start_stunnel() {
+  local backend=$1 port
+  port=$(free_port)
+  printf '%s\n' "foreground = yes" "pid =" "debug = 4" "output = $DIR/stunnel.log" "[proxy]" \
+    "accept = 127.0.0.1:$port" "connect = 127.0.0.1:$backend" "cert = $SDIR/proxy-tls.pem" \
+    "key = $SDIR/proxy-tls.key" >"$DIR/stunnel.conf"
+  setsid /usr/bin/stunnel4 "$DIR/stunnel.conf" </dev/null >"$DIR/stunnel.out" 2>&1 &
+  echo $! >"$DIR/stunnel.pid"
+  await_server "$port" "$DIR/stunnel.pid" "$DIR/stunnel.out" "$DIR/stunnel.log" || return 1
+  echo "STUNNEL_PROXY_PORT=$port"
 }
 
 case $cmd in
@@ -82,8 +122,9 @@ start)
     printf '%s:%s\n' "$user" "$pass" >"$SDIR/digest.passwd"
     printf '%s:%s:%s\n' "$NTLM_DOMAIN" "$user" "$pass" >"$SDIR/ntlm.users" )
   install -m 755 "$HERE/ntlm_auth.py" "$SDIR/ntlm_auth.py"
+  make_proxy_certs
 
-  names=(noauth basic digest ntlm ntlm_checked multi)
+  names=(noauth basic digest ntlm ntlm_checked multi https port443)
   krb5_config=$(earlier_peer_value KRB5_CONFIG)
   keytab=$(earlier_peer_value KDC_HTTP_KEYTAB)
   if [ -n "$krb5_config" ] && [ -n "$keytab" ] && [ -r "$keytab" ]; then
@@ -102,7 +143,11 @@ start)
     else
       retry 3 start_squid "$name" NTLM_USER_FILE="$SDIR/ntlm.users"
     fi
-  done
+  done >"$DIR/squid-ports"
+  cat "$DIR/squid-ports"
+  noauth_port=$(grep -E '^SQUID_NOAUTH_PORT=' "$DIR/squid-ports" | cut -d= -f2)
+  retry 3 start_stunnel "$noauth_port"
+  echo "SQUID_TLS_CA_FILE=$SDIR/proxy-ca.pem"
   echo "SQUID_USER=$user"
   echo "SQUID_PASSWORD=$pass"
   echo "SQUID_REALM=$REALM"
