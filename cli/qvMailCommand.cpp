@@ -309,7 +309,8 @@ int RunSend(const TqvSendOptions& AOptions, std::ostream& AErr) {
     if (!o.Helo.empty()) smtp.SetHostName(o.Helo);
     smtp.SetUserName(o.User);
     smtp.SetPassword(o.Password);
-    // A token selects XOAUTH2 where offered; XOAUTH2 carries it as an HTTP authorization value.
+    // A token selects OAUTHBEARER or XOAUTH2 where offered; both carry it as an HTTP
+    // authorization value.
     if (!o.Token.empty()) smtp.SetAuthorization(StartsText("Bearer ", o.Token) ? o.Token : "Bearer " + o.Token);
     if (o.Auth == "login") {
       smtp.SetUseSasl(false);
@@ -319,7 +320,25 @@ int RunSend(const TqvSendOptions& AOptions, std::ostream& AErr) {
       smtp.SetAuthMechanism(UpperCase(o.Auth));
     } else {
       smtp.SetUseSasl(true);
+      smtp.SetSaslMechanisms({"SCRAM-SHA-256-PLUS", "SCRAM-SHA-256", "OAUTHBEARER", "XOAUTH2", "NTLM", "CRAM-MD5",
+                              "PLAIN"});
     }
+    smtp.SetAuthorizationIdentity(o.AuthzId);
+    // Every extension the server offers is used unless --without names it.
+    auto without = [&](const char* AName) { return std::find(o.Without.begin(), o.Without.end(), AName) != o.Without.end(); };
+    smtp.SetUseSize(!without("size"));
+    smtp.SetUse8BitMime(!without("8bitmime"));
+    smtp.SetUseSmtpUtf8(!without("smtputf8"));
+    smtp.SetUseEnhancedStatusCodes(!without("enhancedstatuscodes"));
+    smtp.SetUsePipelining(!without("pipelining"));
+    smtp.SetUseChunking(!without("chunking"));
+    TqvDsnNotify notify;
+    for (const std::string& n : o.DsnNotify)
+      notify.Include(n == "never" ? dnNever : n == "success" ? dnSuccess : n == "failure" ? dnFailure : dnDelay);
+    smtp.SetDsnNotify(notify);
+    smtp.SetDsnReturn(o.DsnRet == "full" ? drFull : o.DsnRet == "hdrs" ? drHeaders : drDefault);
+    smtp.SetDsnEnvelopeId(o.EnvId);
+    smtp.SetRequireTls(o.RequireTls);
 
     {
       // The road (an explicit proxy, a PAC file, the environment) decides which of these
@@ -464,6 +483,7 @@ int RunSend(const TqvSendOptions& AOptions, std::ostream& AErr) {
     if (auto* t = dynamic_cast<const EqvTcpClientError*>(&e); t && !code) code = t->ErrorCode();
     AErr << "qvmail: " << f.Layer << ": " << show(e.what());
     if (code) AErr << " (code " << code << ")";
+    if (auto* reply = dynamic_cast<const EqvSmtpReplyError*>(&e)) AErr << " (status " << reply->EnhancedStatusCode() << ")";
     AErr << RoadHint(e) << "\n";
     if (o.Result) *o.Result = TqvSendResult{f.Status, IsTransient(e, f.Status), code >= 200 && code < 600 ? code : 0, e.what()};
     if (o.Queue && !o.Probe && !o.Prebuilt && source.Count() == 0 && IsTransient(e, f.Status)) {

@@ -31,7 +31,8 @@ struct TqvSendOptions {
   std::string Tls = "auto";  // none, auto, implicit, explicit
   std::string CaCert;
   std::string User, Password;
-  std::string Auth = "auto";  // auto, login, cram-md5, ntlm, xoauth2
+  std::string Auth = "auto";  // auto, login, plain, cram-md5, ntlm, scram-sha-256(-plus), xoauth2, oauthbearer
+  std::string AuthzId;
   std::string Token;
   std::string Helo;
   int TimeOutMs = 60000;     // each reply, and each wait of a write
@@ -56,6 +57,11 @@ struct TqvSendOptions {
   std::string HtmlText;  // read from --html-file
   std::vector<std::string> Attachments, Inline;
   std::string CharSet = "utf-8";
+  std::vector<std::string> Without;  // SMTP extensions not to use: pipelining, chunking, size, 8bitmime, smtputf8, enhancedstatuscodes
+  std::vector<std::string> DsnNotify;  // never, success, failure, delay
+  std::string DsnRet;                  // "", full, hdrs
+  std::string EnvId;
+  bool RequireTls = false;
   std::vector<TqvDkimSignSpec> Dkim;  // one DKIM signature each
   bool Verbose = false, Quiet = false;
 

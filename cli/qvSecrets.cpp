@@ -1,5 +1,6 @@
 #include "qvSecrets.h"
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -115,31 +116,61 @@ const SecretSchema* Schema() {
   return &schema;
 }
 
+// libsecret (and with it GLib, GIO and a dozen more libraries) is loaded only when a secret is
+// asked of the keyring: every other run of qvmail starts without them.
+struct TqvLibSecret {
+  using TLookup = gchar* (*)(const SecretSchema*, GCancellable*, GError**, ...);
+  using TStore = gboolean (*)(const SecretSchema*, const gchar*, const gchar*, const gchar*, GCancellable*, GError**, ...);
+  using TFree = void (*)(gchar*);
+  using TErrorFree = void (*)(GError*);
+  TLookup Lookup = nullptr;
+  TStore Store = nullptr;
+  TFree Free = nullptr;
+  TErrorFree ErrorFree = nullptr;
+};
+
+const TqvLibSecret& LibSecret() {
+  static const TqvLibSecret lib = [] {
+    TqvLibSecret l;
+    void* h = ::dlopen("libsecret-1.so.0", RTLD_NOW | RTLD_LOCAL);
+    if (!h) return l;
+    l.Lookup = reinterpret_cast<TqvLibSecret::TLookup>(::dlsym(h, "secret_password_lookup_sync"));
+    l.Store = reinterpret_cast<TqvLibSecret::TStore>(::dlsym(h, "secret_password_store_sync"));
+    l.Free = reinterpret_cast<TqvLibSecret::TFree>(::dlsym(h, "secret_password_free"));
+    l.ErrorFree = reinterpret_cast<TqvLibSecret::TErrorFree>(::dlsym(h, "g_error_free"));
+    if (!l.Lookup || !l.Store || !l.Free || !l.ErrorFree) l = TqvLibSecret{};
+    return l;
+  }();
+  if (!lib.Lookup) throw TqvUsageError{"the desktop keyring needs libsecret (libsecret-1.so.0), which is not installed"};
+  return lib;
+}
+
 std::string TakeError(GError* AError) {
   std::string text = AError && AError->message ? AError->message : "unknown error";
-  if (AError) g_error_free(AError);
+  if (AError) LibSecret().ErrorFree(AError);
   return text;
 }
 
 }  // namespace
 
 std::string LookupKeyring(const std::string& AAccount, const std::string& AKind) {
+  const TqvLibSecret& lib = LibSecret();
   GError* error = nullptr;
-  gchar* secret = secret_password_lookup_sync(Schema(), nullptr, &error, "service", "qvmail", "account",
-                                              AAccount.c_str(), "kind", AKind.c_str(), nullptr);
+  gchar* secret = lib.Lookup(Schema(), nullptr, &error, "service", "qvmail", "account", AAccount.c_str(), "kind",
+                             AKind.c_str(), nullptr);
   if (error) throw TqvUsageError{"the keyring could not be asked for the " + AKind + " of '" + AAccount + "': " + TakeError(error)};
   if (!secret) throw TqvUsageError{"the keyring holds no " + AKind + " for '" + AAccount + "' (qvmail secret store " + AAccount + ")"};
   std::string value(secret);
-  secret_password_free(secret);
+  lib.Free(secret);
   return value;
 }
 
 void StoreKeyring(const std::string& AAccount, const std::string& AKind, const std::string& ASecret) {
+  const TqvLibSecret& lib = LibSecret();
   GError* error = nullptr;
   const std::string label = "qvmail " + AKind + " for " + AAccount;
-  gboolean ok = secret_password_store_sync(Schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), ASecret.c_str(), nullptr,
-                                           &error, "service", "qvmail", "account", AAccount.c_str(), "kind",
-                                           AKind.c_str(), nullptr);
+  gboolean ok = lib.Store(Schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), ASecret.c_str(), nullptr, &error, "service",
+                          "qvmail", "account", AAccount.c_str(), "kind", AKind.c_str(), nullptr);
   if (error || !ok) throw TqvUsageError{"the keyring did not store the " + AKind + " of '" + AAccount + "': " + TakeError(error)};
 }
 

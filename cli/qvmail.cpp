@@ -122,9 +122,15 @@ int RunCommandLine(const std::vector<std::string>& AArgs, const TqvPrebuiltMessa
   send->add_option("--password-file", passwordFile, "file holding the SMTP password")->excludes(pe);
   send->add_option("--password-command", passwordCommand, "command that prints the SMTP password (run without a shell)");
   send->add_flag("--password-keyring", passwordKeyring, "take the SMTP password from the desktop keyring (qvmail secret store ACCOUNT)");
-  send->add_option("--auth", o.Auth, "AUTH mechanism: auto (best offered), login, cram-md5, ntlm, xoauth2")
-      ->check(CLI::IsMember({"auto", "login", "cram-md5", "ntlm", "xoauth2"}))->capture_default_str();
-  auto* te = send->add_option("--token-env", tokenEnv, "environment variable holding an OAuth 2 token (XOAUTH2)");
+  send->add_option("--auth", o.Auth,
+                   "AUTH mechanism: auto (best offered: scram-sha-256-plus, scram-sha-256, oauthbearer, xoauth2, "
+                   "ntlm, cram-md5, plain, then login), login, plain, cram-md5, ntlm, scram-sha-256, "
+                   "scram-sha-256-plus, xoauth2, oauthbearer")
+      ->check(CLI::IsMember({"auto", "login", "plain", "cram-md5", "ntlm", "scram-sha-256", "scram-sha-256-plus",
+                             "xoauth2", "oauthbearer"}))
+      ->capture_default_str();
+  send->add_option("--authzid", o.AuthzId, "identity to act as (PLAIN, SCRAM, OAUTHBEARER), when it differs from --user");
+  auto* te = send->add_option("--token-env", tokenEnv, "environment variable holding an OAuth 2 token (XOAUTH2, OAUTHBEARER)");
   send->add_option("--token-file", tokenFile, "file holding an OAuth 2 token")->excludes(te);
   send->add_option("--token-command", tokenCommand, "command that prints the OAuth 2 token (run without a shell)");
   send->add_flag("--token-keyring", tokenKeyring, "take the OAuth 2 token from the desktop keyring");
@@ -164,6 +170,20 @@ int RunCommandLine(const std::vector<std::string>& AArgs, const TqvPrebuiltMessa
   send->add_option("--attach", o.Attachments, "file to attach (repeatable)")->check(CLI::ExistingFile);
   send->add_option("--inline", o.Inline, "inline image for the HTML body (repeatable)")->check(CLI::ExistingFile);
   send->add_option("--charset", o.CharSet, "character set of the text")->capture_default_str();
+  send->add_option("--without", o.Without,
+                   "SMTP extensions not to use although the server offers them (repeatable or separated by commas): "
+                   "pipelining, chunking, size, 8bitmime, smtputf8, enhancedstatuscodes")
+      ->delimiter(',')
+      ->check(CLI::IsMember({"pipelining", "chunking", "size", "8bitmime", "smtputf8", "enhancedstatuscodes"}));
+  send->add_option("--dsn-notify", o.DsnNotify,
+                   "ask for delivery status notifications: never, or any of success, failure, delay (separated by commas)")
+      ->delimiter(',')
+      ->check(CLI::IsMember({"never", "success", "failure", "delay"}));
+  send->add_option("--dsn-ret", o.DsnRet, "what a notification returns of the message: full, hdrs")
+      ->check(CLI::IsMember({"full", "hdrs"}));
+  send->add_option("--envid", o.EnvId, "envelope identifier that notifications name");
+  send->add_flag("--require-tls", o.RequireTls,
+                 "send only over TLS to a server that offers REQUIRETLS, and ask it to relay the message only over TLS");
   send->add_flag("--verbose", o.Verbose, "print the protocol trace on standard error (secrets masked)");
   send->add_flag("--quiet", o.Quiet, "print nothing on success");
   send->add_flag("--dry-run", o.DryRun, "build the message and print it with the road it would take; send nothing");
@@ -259,7 +279,8 @@ int RunCommandLine(const std::vector<std::string>& AArgs, const TqvPrebuiltMessa
     }
     if (!htmlFile.empty()) o.HtmlText = ReadFile(htmlFile, "HTML");
     o.Dkim = PrepareDkimSpecs(dkimSend);
-    if (o.Auth == "xoauth2" && o.Token.empty()) throw TqvUsageError{"--auth xoauth2 needs --token-env or --token-file"};
+    if ((o.Auth == "xoauth2" || o.Auth == "oauthbearer") && o.Token.empty())
+      throw TqvUsageError{"--auth " + o.Auth + " needs --token-env or --token-file"};
   } catch (const TqvUsageError& e) {
     std::cerr << "qvmail: usage: " << e.Message << "\n";
     return esUsage;

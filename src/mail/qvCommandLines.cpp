@@ -1,6 +1,7 @@
 #include "mail/qvCommandLines.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "platform/qvSysUtils.h"
 #include "util/qvTranslator.h"
@@ -88,6 +89,16 @@ std::string ResponseText(const TqvStringList& ALines) {
     s += ALines[i];
   }
   return Trim(s);
+}
+
+std::string SmtpChallengeText(const TqvStringList& ALines, bool ATrim) {
+  std::string s;
+  for (int i = 0; i < ALines.Count(); ++i) {
+    if (i > 0) s += "\r\n";
+    s += ALines[i];
+  }
+  if (ATrim) s = Trim(s);
+  return s.size() > 4 ? s.substr(4) : std::string();
 }
 
 int32_t ParseSmtpResponseCode(const std::string& ALine) {
@@ -181,6 +192,69 @@ int64_t ParseSmtpMaxSize(const TqvStringList& AResponse) {
   return TryStrToInt64(words[2], v) ? v : 0;
 }
 
+bool HasSmtpExtension(const TqvStringList& AExtensions, std::string_view AKeyword) {
+  for (const std::string& e : AExtensions) {
+    const std::string_view v(e);
+    const size_t end = v.find_first_of(" =");
+    if (SameText(v.substr(0, end), AKeyword)) return true;
+  }
+  return false;
+}
+
+int64_t ParseSmtpSizeExtension(const TqvStringList& AExtensions) {
+  for (const std::string& e : AExtensions) {
+    std::string t = Trim(e);
+    if (t.size() < 4 || !SameText(t.substr(0, 4), "SIZE") || (t.size() > 4 && t[4] != ' ')) continue;
+    std::string n = Trim(t.substr(4));
+    if (n.empty() || n.size() > 18) return 0;
+    for (char c : n)
+      if (!AsciiIsDigit(c)) return 0;
+    int64_t v = 0;
+    return TryStrToInt64(n, v) ? v : 0;
+  }
+  return 0;
+}
+
+std::string XText(std::string_view AText) {
+  static const char* const hex = "0123456789ABCDEF";
+  std::string r;
+  r.reserve(AText.size());
+  for (char ch : AText) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c >= '!' && c <= '~' && c != '+' && c != '=') {
+      r += ch;
+    } else {
+      r += '+';
+      r += hex[c >> 4];
+      r += hex[c & 15];
+    }
+  }
+  return r;
+}
+
+std::string ParseEnhancedStatusCode(std::string_view AReplyText, int32_t AReplyCode) {
+  if (AReplyText.size() < 4) return {};
+  std::string_view t = AReplyText.substr(4);
+  size_t i = 0;
+  auto digits = [&](size_t AMax) {
+    size_t start = i;
+    while (i < t.size() && AsciiIsDigit(t[i]) && i - start < AMax) ++i;
+    return i > start && (i >= t.size() || !AsciiIsDigit(t[i]));
+  };
+  if (t.empty() || (t[0] != '2' && t[0] != '4' && t[0] != '5') || t[0] != char('0' + AReplyCode / 100)) return {};
+  i = 1;
+  if (i >= t.size() || t[i++] != '.' || !digits(3) || i >= t.size() || t[i++] != '.' || !digits(3)) return {};
+  if (i < t.size() && t[i] != ' ' && t[i] != '\r' && t[i] != '\n') return {};
+  return std::string(t.substr(0, i));
+}
+
+bool HasEightBitLine(const TqvStringList& ALines, int AFirst, int ACount) {
+  for (int l = AFirst; l < AFirst + ACount; ++l)
+    for (char c : ALines[l])
+      if (static_cast<unsigned char>(c) > 127) return true;
+  return false;
+}
+
 bool IsSafeEnvelopeAddress(std::string_view AAddress) {
   bool quoted = false;
   for (size_t i = 0; i < AAddress.size(); ++i) {
@@ -248,19 +322,49 @@ bool Holds(const TqvStringList& AList, std::string_view AName) {
 }
 }  // namespace
 
+TqvSmtpAuthChoice SmtpAuthByName(std::string_view AName) {
+  using enum TqvSmtpAuthChoice;
+  static const std::pair<const char*, TqvSmtpAuthChoice> names[] = {
+      {"LOGIN", acLogin},   {"CRAM-MD5", acCramMd5},          {"NTLM", acNtlm},
+      {"XOAUTH2", acXOAuth2}, {"PLAIN", acPlain},              {"SCRAM-SHA-256", acScram},
+      {"SCRAM-SHA-256-PLUS", acScramPlus}, {"OAUTHBEARER", acOAuthBearer}};
+  for (const auto& [name, choice] : names)
+    if (SameText(AName, name)) return choice;
+  return acNone;
+}
+
+const TqvStringList& DefaultSaslPreference() {
+  static const TqvStringList list{"XOAUTH2", "NTLM", "CRAM-MD5"};
+  return list;
+}
+
 TqvSmtpAuthChoice ChooseSmtpAuth(bool AHasCredentials, const TqvStringList& AExtensions,
                                  const TqvStringList& AAuthMethods, bool AHasAuthorization,
-                                 bool AUseSasl, bool ASaslOnly) {
+                                 bool AUseSasl, bool ASaslOnly, const TqvStringList& APreference,
+                                 bool ACanBind) {
   using enum TqvSmtpAuthChoice;
   if (!AHasCredentials) return acNone;
   bool offered = false;
   for (const std::string& e : AExtensions) offered = offered || e.find("AUTH") != std::string::npos;
   if (!offered) return AUseSasl && ASaslOnly ? acRefuse : acNone;
   if (!AUseSasl) return acLogin;
-  if (AHasAuthorization && (Holds(AAuthMethods, "XOAUTH2") || Holds(AAuthMethods, "OAUTHBEARER"))) return acXOAuth2;
-  if (Holds(AAuthMethods, "NTLM")) return acNtlm;
-  if (Holds(AAuthMethods, "CRAM-MD5")) return acCramMd5;
+  const bool bearerListed = Holds(APreference, "OAUTHBEARER");
+  for (const std::string& name : APreference) {
+    const TqvSmtpAuthChoice c = SmtpAuthByName(name);
+    if (c == acNone) continue;
+    if ((c == acXOAuth2 || c == acOAuthBearer) && !AHasAuthorization) continue;
+    if (c == acScramPlus && !ACanBind) continue;
+    if (Holds(AAuthMethods, name) || (c == acXOAuth2 && !bearerListed && Holds(AAuthMethods, "OAUTHBEARER")))
+      return c;
+  }
   return ASaslOnly ? acRefuse : acLogin;
+}
+
+TqvSmtpAuthChoice ChooseSmtpAuth(bool AHasCredentials, const TqvStringList& AExtensions,
+                                 const TqvStringList& AAuthMethods, bool AHasAuthorization,
+                                 bool AUseSasl, bool ASaslOnly) {
+  return ChooseSmtpAuth(AHasCredentials, AExtensions, AAuthMethods, AHasAuthorization, AUseSasl, ASaslOnly,
+                        DefaultSaslPreference());
 }
 
 std::string XOAuth2Raw(const std::string& AUserName, const std::string& AAuthorization) {

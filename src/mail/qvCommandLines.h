@@ -76,6 +76,10 @@ bool IsResponseSizeAllowed(const TqvStringList& ALines);
 /// The reply text: lines joined with CR LF, trimmed of blanks and line ends at both ends.
 std::string ResponseText(const TqvStringList& ALines);
 
+/// The text of an AUTH challenge: the reply's lines joined with CR LF (trimmed when ATrim),
+/// from the fifth character on (after "334 ").
+std::string SmtpChallengeText(const TqvStringList& ALines, bool ATrim);
+
 /// SMTP reply code of a line: 0 for a continuation line ("250-...": the first "-" at the
 /// fourth character) or when the first three characters are not a decimal number.
 int32_t ParseSmtpResponseCode(const std::string& ALine);
@@ -100,6 +104,25 @@ TqvStringList ParseSmtpAuthMethods(const TqvStringList& AExtensions);
 /// The size limit of a SIZE keyword on the last reply line, or 0.
 int64_t ParseSmtpMaxSize(const TqvStringList& AResponse);
 
+/// The extension whose first word is AKeyword (case ignored) is among AExtensions.
+bool HasSmtpExtension(const TqvStringList& AExtensions, std::string_view AKeyword);
+
+/// The limit of the SIZE extension from whichever line carries it ("SIZE 1000"); 0 when no
+/// line does, or the limit is missing or no number.
+int64_t ParseSmtpSizeExtension(const TqvStringList& AExtensions);
+
+/// AText as xtext (RFC 3461): "!" to "~" except "+" and "=" as they are, every other byte as
+/// "+" and two upper-case hexadecimal digits.
+std::string XText(std::string_view AText);
+
+/// The enhanced status code (RFC 2034, RFC 3463) at the start of a reply's text after its
+/// code ("550 5.1.1 User unknown" -> "5.1.1"); empty when there is none or its class is not
+/// the reply code's first digit.
+std::string ParseEnhancedStatusCode(std::string_view AReplyText, int32_t AReplyCode);
+
+/// True when a byte of the lines is above 127.
+bool HasEightBitLine(const TqvStringList& ALines, int AFirst, int ACount);
+
 /// True when an address can stand between the angle brackets of MAIL FROM / RCPT TO without
 /// changing the command: no control character, no "<" or ">", and blanks only inside a quoted
 /// local part (an address like "a@b> NOTIFY=NEVER" would add parameters of its own).
@@ -119,11 +142,27 @@ bool IsEnvelopeAddressLengthAllowed(std::string_view AAddress);
 bool IsEhloName(std::string_view AName);
 
 /// The SMTP AUTH mechanism the client uses.
-enum class TqvSmtpAuthChoice { acNone, acLogin, acCramMd5, acNtlm, acXOAuth2, acRefuse };
+enum class TqvSmtpAuthChoice {
+  acNone, acLogin, acCramMd5, acNtlm, acXOAuth2, acRefuse, acPlain, acScram, acScramPlus, acOAuthBearer
+};
+
+/// The mechanism a name stands for ("SCRAM-SHA-256", case ignored); acNone for an unknown name.
+TqvSmtpAuthChoice SmtpAuthByName(std::string_view AName);
+
+/// The order of preference of the automatic choice when nothing else is set: XOAUTH2 (which
+/// also takes a server that offers only OAUTHBEARER), NTLM, CRAM-MD5.
+const TqvStringList& DefaultSaslPreference();
 
 /// Chooses the mechanism: none without credentials; without an AUTH extension none (or
-/// refuse when UseSasl and SaslOnly are set); LOGIN without UseSasl; else XOAUTH2 (with a
-/// token and XOAUTH2 or OAUTHBEARER offered), NTLM, CRAM-MD5, then LOGIN unless SaslOnly.
+/// refuse when UseSasl and SaslOnly are set); LOGIN without UseSasl; else the first
+/// mechanism of APreference that the server offers and that can be used (the token ones need
+/// a token, SCRAM-SHA-256-PLUS needs ACanBind), where "XOAUTH2" also matches an offered
+/// OAUTHBEARER unless APreference names OAUTHBEARER itself; then LOGIN unless SaslOnly.
+TqvSmtpAuthChoice ChooseSmtpAuth(bool AHasCredentials, const TqvStringList& AExtensions,
+                                 const TqvStringList& AAuthMethods, bool AHasAuthorization,
+                                 bool AUseSasl, bool ASaslOnly, const TqvStringList& APreference,
+                                 bool ACanBind = false);
+/// The same with DefaultSaslPreference.
 TqvSmtpAuthChoice ChooseSmtpAuth(bool AHasCredentials, const TqvStringList& AExtensions,
                                  const TqvStringList& AAuthMethods, bool AHasAuthorization,
                                  bool AUseSasl, bool ASaslOnly);

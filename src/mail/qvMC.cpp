@@ -15,7 +15,12 @@ std::string SmtpErrorMessage(int ACode) {
     case qvSmtpEarlyReply: text = "The server replied before the end of the message data"; break;
     case qvSmtpBadHostName: text = "The host name cannot be used in EHLO or HELO"; break;
     case qvSmtpBadAuthValue: text = "The user name or token cannot be used in the authentication"; break;
+    case qvSmtpRequireTlsUnavailable: text = "REQUIRETLS needs a TLS session with a server that offers it"; break;
     case qvSmtpSaslRefused: text = "Unable to logon to the server using Secure Password Authentication"; break;
+    case qvSmtpSaslBadReply: text = "The server's authentication reply cannot be read"; break;
+    case qvSmtpSaslServerUnproven: text = "The server did not prove that it knows the password"; break;
+    case qvSmtpSaslNoBinding: text = "The connection offers no channel binding for SCRAM-SHA-256-PLUS"; break;
+    case qvSmtpSaslBadCredential: text = "The user name or password cannot be sent with this mechanism"; break;
     default: break;
   }
   return text;

@@ -17,27 +17,6 @@ namespace {
 // The mail agent named in X-Mailer by default.
 const char* const SqvDefaultMailAgent = "qv Internet Components";
 
-// The reply's text from its fifth character on (after "334 ").
-std::string ChallengeText(const TqvStringList& ALines, bool ATrim) {
-  std::string s;
-  for (int i = 0; i < ALines.Count(); ++i) {
-    if (i > 0) s += "\r\n";
-    s += ALines[i];
-  }
-  if (ATrim) s = Trim(s);
-  return s.size() > 4 ? s.substr(4) : std::string();
-}
-
-// The address between the angle brackets of MAIL FROM / RCPT TO. An entry with a line break
-// is refused whole: the lenient reading of an address would otherwise find another address in
-// it ("a@x\r\nRCPT TO:<evil@x>" reads as evil@x).
-std::string WireAddress(const std::string& AEntry) {
-  if (detail::HasLineBreak(AEntry)) RaiseSmtpError(qvSmtpBadAddress);
-  std::string a = GetIdnEmail(ExtractEmail(AEntry));
-  if (!detail::IsSafeEnvelopeAddress(a) || !detail::IsEnvelopeAddressLengthAllowed(a)) RaiseSmtpError(qvSmtpBadAddress);
-  return a;
-}
-
 // Every address of a message the caller handed in: a line break in a name or address would
 // reach the header or the envelope.
 void CheckMessageAddresses(TqvMailMessage& AMessage) {
@@ -60,8 +39,10 @@ TqvCustomSmtp::TqvCustomSmtp(TqvComponent* AOwner)
       FExtensions(std::make_unique<TqvStringList>()),
       FAuthMethods(std::make_unique<TqvStringList>()),
       FFailedRecipients(std::make_unique<TqvFailedRecipientList>()),
-      FMailAgent(SqvDefaultMailAgent) {
+      FMailAgent(SqvDefaultMailAgent),
+      FSaslMechanisms(std::make_unique<TqvStringList>(detail::DefaultSaslPreference())) {
   SetPort(GetDefaultPort());
+  FSaslMechanisms->SetOnChange([this](TqvObject*) { Changed(); });
 }
 
 TqvCustomSmtp::~TqvCustomSmtp() = default;
@@ -70,6 +51,7 @@ void TqvCustomSmtp::ReleaseOwned() {
   FExtensions.reset();
   FAuthMethods.reset();
   FFailedRecipients.reset();
+  FSaslMechanisms.reset();
   TqvCustomMail::ReleaseOwned();
 }
 
@@ -153,7 +135,7 @@ void TqvCustomSmtp::SendHelo(const TqvResponseCodes& ACodes) {
 std::string TqvCustomSmtp::GenerateMessageId() { return qv::GenerateMessageId(GetHostName()); }
 
 void TqvCustomSmtp::SendMailFrom(const std::string& AFrom) {
-  SendCommandSync("MAIL FROM: <" + WireAddress(AFrom) + ">", {250});
+  SendCommandSync("MAIL FROM: <" + EnvelopeAddress(AFrom) + ">" + FMailParameters, {250});
 }
 
 void TqvCustomSmtp::SendRecipients(const TqvStringList& ARecipients) {
@@ -163,7 +145,7 @@ void TqvCustomSmtp::SendRecipients(const TqvStringList& ARecipients) {
   for (const std::string& r : ARecipients) {
     try {
       // 251: "user not local; will forward" accepts the recipient as well.
-      SendCommandSync("RCPT TO: <" + WireAddress(r) + ">", {250, 251});
+      SendCommandSync("RCPT TO: <" + EnvelopeAddress(r) + ">" + RecipientParameters(r), {250, 251});
       accepted = true;
     } catch (const EqvTcpClientError& e) {
       if (!FSkipFailedRecipients || dynamic_cast<const EqvSmtpError*>(&e) != nullptr ||
@@ -222,7 +204,14 @@ void TqvCustomSmtp::RaiseEarlyReply(const std::string& AInput) {
 }
 
 void TqvCustomSmtp::SendDataBlock(const TqvDataProducer& AProduce, int64_t ATotal) {
-  SendCommandSync("DATA", {354});
+  if (FChunked) {
+    SendChunkedData(AProduce, std::exchange(FChunkEnvelope, {}), *FChunkRecipients);
+    return;
+  }
+  // A pipelined DATA has been answered with its group; lines kept after its 354 came before
+  // any data as well.
+  if (!std::exchange(FDataStarted, false)) SendCommandSync("DATA", {354});
+  if (PipelinedLines().Count() > 0) RaiseEarlyReply(PipelinedLines()[0]);
   // Lines read together with the 354 reply came before any data.
   const TqvStringList& reply = ResponseLines();
   for (int i = 0; i < reply.Count(); ++i) {
@@ -254,11 +243,34 @@ void TqvCustomSmtp::SendTransaction(const std::string& AFrom, const TqvStringLis
                                     const std::function<void()>& ASendData) {
   // Every address is checked before the first command: a bad one fails the message before
   // anything of it reaches the server.
-  WireAddress(AFrom);
-  for (const std::string& r : ARecipients) WireAddress(r);
-  SendMailFrom(AFrom);
+  EnvelopeAddress(AFrom);
+  for (const std::string& r : ARecipients) EnvelopeAddress(r);
+  PrepareEnvelope(AFrom, ARecipients);
+  struct TClear {
+    TqvCustomSmtp& Smtp;
+    ~TClear() {
+      Smtp.FMailParameters.clear();
+      Smtp.FDataStarted = false;
+      Smtp.FEnvelopeData = {};
+      Smtp.FChunked = false;
+      Smtp.FChunkEnvelope.clear();
+      Smtp.FChunkRecipients = nullptr;
+    }
+  } clear{*this};
+  const bool pipelined = PipeliningOffered();
+  const bool chunked = FUseChunking && HasExtension("CHUNKING") && CharSet().empty();
+  if (!pipelined) SendMailFrom(AFrom);
   try {
-    SendRecipients(ARecipients);
+    // A failed MAIL FROM in a group is ended with RSET too: nothing can be left open then.
+    if (pipelined && chunked) {
+      FChunkEnvelope = EnvelopeGroup(AFrom, ARecipients);  // written with the first chunk
+    } else if (pipelined) {
+      SendPipelinedEnvelope(AFrom, ARecipients, FSkipFailedRecipients);
+    } else {
+      SendRecipients(ARecipients);
+    }
+    FChunked = chunked;
+    FChunkRecipients = &ARecipients;
     ASendData();
   } catch (const EqvTcpClientError&) {
     // The transaction that MAIL FROM opened must end with RSET before a new MAIL FROM, so
@@ -267,7 +279,7 @@ void TqvCustomSmtp::SendTransaction(const std::string& AFrom, const TqvStringLis
       if (Active()) SendReset();
     } catch (const EqvSocketError&) {
     }
-    throw;
+    RethrowRefusal();
   }
   if (FFailedRecipients->Count() > 0) RaiseSmtpError(qvSmtpRecipientsFailed);
 }
@@ -277,11 +289,16 @@ void TqvCustomSmtp::SendMessage(const std::string& AFrom, TqvStringList& ALines,
   // message look like one and send a header without a body.
   if (ALines.Count() == 0) RaiseSmtpError(qvSmtpDataEmpty);
   CompleteHeader(ALines);
+  FEnvelopeData = {LinesSize(ALines) - 3, detail::HasEightBitLine(ALines, 0, ALines.Count())};  // without the "."
   SendTransaction(AFrom, ARecipients, [this, &ALines] { SendData(ALines); });
 }
 
 void TqvCustomSmtp::SendMessageStream(const std::string& AFrom, TqvMailMessage& AMessage,
                                       const TqvStringList& ARecipients) {
+  // The size is the message's estimate (RFC 1870 declares one); 8-bit when a body goes so.
+  bool eight = AMessage.Encoding() == cm8Bit;
+  for (int i = 0; i < AMessage.Bodies().Count(); ++i) eight = eight || AMessage.Bodies()[i]->GetEncoding() == cm8Bit;
+  FEnvelopeData = {AMessage.EstimatedSize(), eight};
   SendTransaction(AFrom, ARecipients, [this, &AMessage] {
     SendDataBlock(
         [this, &AMessage](TqvMessageSink& ASink) {
@@ -312,29 +329,32 @@ void TqvCustomSmtp::SetAuthMechanism(const std::string& AValue) { Store(FAuthMec
 void TqvCustomSmtp::Authenticate() {
   using enum detail::TqvSmtpAuthChoice;
   const bool creds = !UserName().empty() || !Password().empty() || !Authorization().empty();
+  detail::TqvSmtpAuthChoice choice;
   if (!FAuthMechanism.empty()) {
     if (!creds) return;
     const std::string mech = UpperCase(FAuthMechanism);
-    const bool known = mech == "LOGIN" || mech == "CRAM-MD5" || mech == "NTLM" || mech == "XOAUTH2";
+    choice = detail::SmtpAuthByName(mech);
     bool offered = false;
     for (const std::string& m : *FAuthMethods)
       offered = offered || SameText(m, mech) || (mech == "XOAUTH2" && SameText(m, "OAUTHBEARER"));
-    if (!known || !offered)
+    if (choice == acNone || !offered)
       throw EqvSmtpError(Format("The server does not offer the %s authentication mechanism", mech),
                          qvSmtpMechanismNotOffered);
-    if (mech == "LOGIN") AuthLogin();
-    else if (mech == "CRAM-MD5") AuthCramMd5();
-    else if (mech == "NTLM") AuthNtlm();
-    else AuthXOAuth2();
-    return;
+  } else {
+    choice = detail::ChooseSmtpAuth(creds, *FExtensions, *FAuthMethods, !Authorization().empty(), UseSasl(),
+                                    SaslOnly(), *FSaslMechanisms, !ScramBindingData().second.empty());
   }
-  switch (detail::ChooseSmtpAuth(creds, *FExtensions, *FAuthMethods, !Authorization().empty(), UseSasl(), SaslOnly())) {
+  switch (choice) {
     case acNone: return;
     case acRefuse: RaiseSmtpError(qvSmtpSaslRefused);
     case acLogin: AuthLogin(); return;
     case acCramMd5: AuthCramMd5(); return;
     case acNtlm: AuthNtlm(); return;
     case acXOAuth2: AuthXOAuth2(); return;
+    case acPlain: AuthPlain(); return;
+    case acScram: AuthScram(false); return;
+    case acScramPlus: AuthScram(true); return;
+    case acOAuthBearer: AuthOAuthBearer(); return;
   }
 }
 
@@ -348,7 +368,7 @@ void TqvCustomSmtp::AuthCramMd5() {
   // The user name and the digest are one string separated by a blank.
   if (detail::HasControlCharacter(UserName())) RaiseSmtpError(qvSmtpBadAuthValue);
   SendCommandSync("AUTH CRAM-MD5", {334});
-  const std::string challenge = TqvEncoder::DecodeString(ChallengeText(ResponseLines(), true), cmBase64);
+  const std::string challenge = TqvEncoder::DecodeString(detail::SmtpChallengeText(ResponseLines(), true), cmBase64);
   const std::string digest = HmacMd5Hex(challenge, Password());
   SendSecretCommandSync(TqvEncoder::EncodeString(UserName() + " " + digest, cmBase64), 0, {235});
 }
@@ -365,7 +385,7 @@ void TqvCustomSmtp::AuthNtlm() {
   while (!sspi.GenerateToken("NTLM", tokens, identity.get(), Server())) {
     tokens.SetPosition(0);
     SendSecretCommandSync(encoder.EncodeStreamToString(tokens), 0, {334});
-    const std::string text = ChallengeText(ResponseLines(), false);
+    const std::string text = detail::SmtpChallengeText(ResponseLines(), false);
     tokens.Clear();
     encoder.DecodeToStream(text, tokens);
     tokens.SetPosition(0);

@@ -1,13 +1,16 @@
 #pragma once
 // The SMTP client: greeting, EHLO/HELO, STARTTLS, AUTH, MAIL FROM, RCPT TO, DATA, QUIT.
 
+#include <exception>
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "mail/qvMC.h"
 #include "platform/qvExport.h"
+#include "platform/qvSet.h"
 
 namespace QV_API qv {
 
@@ -43,6 +46,18 @@ private:
   std::vector<std::unique_ptr<TqvFailedRecipient>> FItems;
 };
 
+/// What a delivery status notification returns of the message (RET).
+enum class TqvDsnReturn { drDefault, drFull, drHeaders };
+using enum TqvDsnReturn;
+/// When a recipient's delivery status is reported (NOTIFY); dnNever excludes the others.
+enum class TqvDsnNotifyOption { dnSuccess, dnFailure, dnDelay, dnNever };
+using enum TqvDsnNotifyOption;
+using TqvDsnNotify = TqvSet<TqvDsnNotifyOption>;
+/// Lets a program set NOTIFY and ORCPT per recipient (Sender, ARecipient as in the list,
+/// var ANotify, var AOriginalRecipient: the address for ORCPT, empty = none).
+using TqvRecipientDsnEvent = std::function<void(TqvObject* Sender, const std::string& ARecipient,
+                                                TqvDsnNotify& ANotify, std::string& AOriginalRecipient)>;
+
 /// The SMTP protocol steps as overridable operations, the server's extensions and the
 /// refused recipients.
 class TqvCustomSmtp : public TqvCustomMail {
@@ -71,10 +86,77 @@ public:
   bool SkipFailedRecipients() const { return FSkipFailedRecipients; }
   void SetSkipFailedRecipients(bool AValue);
   /// One AUTH mechanism to use instead of the automatic choice ("LOGIN", "CRAM-MD5", "NTLM",
-  /// "XOAUTH2"); empty (the default) chooses as UseSasl and SaslOnly say. When the server does
-  /// not offer it, Open raises EqvSmtpError -401 and sends no credentials.
+  /// "XOAUTH2", "PLAIN", "SCRAM-SHA-256", "SCRAM-SHA-256-PLUS", "OAUTHBEARER"); empty (the
+  /// default) chooses as UseSasl, SaslOnly and SaslMechanisms say. When the server does not
+  /// offer it, Open raises EqvSmtpError -401 and sends no credentials.
   const std::string& AuthMechanism() const { return FAuthMechanism; }
   void SetAuthMechanism(const std::string& AValue);
+  // The service extensions. Each is off by default and used only when the last EHLO offered it.
+
+  /// Declare the message's size (SIZE=) on MAIL FROM, and refuse a message larger than the
+  /// server's limit before MAIL FROM (EqvSmtpError -204).
+  bool UseSize() const { return FUseSize; }
+  void SetUseSize(bool AValue);
+  /// The limit of the SIZE extension, from whichever EHLO line carries it (0 = none).
+  int64_t ServerSizeLimit() const;
+  /// Declare BODY=8BITMIME when a line of the message holds a byte above 127.
+  bool Use8BitMime() const { return FUse8BitMime; }
+  void SetUse8BitMime(bool AValue);
+  /// Send an address whose local part is not ASCII as UTF-8 with SMTPUTF8 (the domain as
+  /// A-labels); when the server does not offer SMTPUTF8 such an address is refused
+  /// (EqvSmtpError -205) instead of being converted.
+  bool UseSmtpUtf8() const { return FUseSmtpUtf8; }
+  void SetUseSmtpUtf8(bool AValue);
+  /// Delivery status notifications (RFC 3461): RET on MAIL FROM (drDefault = none).
+  TqvDsnReturn DsnReturn() const { return FDsnReturn; }
+  void SetDsnReturn(TqvDsnReturn AValue);
+  /// ENVID on MAIL FROM (empty = none); sent as xtext.
+  const std::string& DsnEnvelopeId() const { return FDsnEnvelopeId; }
+  void SetDsnEnvelopeId(const std::string& AValue);
+  /// NOTIFY of every recipient (empty = none); OnRecipientDsn may change it per recipient.
+  TqvDsnNotify DsnNotify() const { return FDsnNotify; }
+  void SetDsnNotify(TqvDsnNotify AValue);
+  /// `ORCPT=rfc822;ADDRESS` (the recipient's own address, xtext-encoded) for every recipient.
+  bool DsnOriginalRecipient() const { return FDsnOriginalRecipient; }
+  void SetDsnOriginalRecipient(bool AValue);
+  const TqvRecipientDsnEvent& OnRecipientDsn() const { return FOnRecipientDsn; }
+  void SetOnRecipientDsn(TqvRecipientDsnEvent AValue) { FOnRecipientDsn = std::move(AValue); }
+  /// Read the enhanced status code of a refusal into EqvSmtpReplyError.
+  bool UseEnhancedStatusCodes() const { return FUseEnhancedStatusCodes; }
+  void SetUseEnhancedStatusCodes(bool AValue);
+  /// Send only over TLS to a server that offers REQUIRETLS, with REQUIRETLS on MAIL FROM;
+  /// otherwise refuse before MAIL FROM (EqvSmtpError -206). Unlike the others this one is
+  /// a demand: without the extension the message is not sent.
+  bool RequireTls() const { return FRequireTls; }
+  void SetRequireTls(bool AValue);
+  /// Send MAIL FROM and every RCPT TO in one write and read their replies in order (RFC
+  /// 2920). With SkipFailedRecipients DATA goes in the same write; without it DATA waits for
+  /// the recipients' replies, so that a refused recipient never leaves a started DATA behind.
+  bool UsePipelining() const { return FUsePipelining; }
+  void SetUsePipelining(bool AValue);
+  /// Send the message in BDAT chunks of BatchSize bytes instead of DATA (RFC 3030; no
+  /// dot-stuffing, BINARYMIME not needed), when the server offers CHUNKING and CharSet is
+  /// empty. With pipelining the chunks go without waiting, the first in the envelope's write.
+  bool UseChunking() const { return FUseChunking; }
+  void SetUseChunking(bool AValue);
+  /// The last EHLO offered the extension AKeyword (its first word, case ignored).
+  bool HasExtension(const std::string& AKeyword) const;
+
+  /// The order of preference of the automatic choice (UseSasl): the first mechanism named here
+  /// that the server offers and that can be used. "XOAUTH2" also takes a server that offers
+  /// only OAUTHBEARER unless OAUTHBEARER is named too; when none fits, LOGIN (unless
+  /// SaslOnly). Default: XOAUTH2, NTLM, CRAM-MD5.
+  TqvStringList& SaslMechanisms() { return *FSaslMechanisms; }
+  void SetSaslMechanisms(const TqvStringList& AValue) { FSaslMechanisms->Assign(AValue); }
+  /// The identity to act as (PLAIN, SCRAM and OAUTHBEARER authzid); empty = the user's own.
+  /// OAUTHBEARER sends UserName when this is empty.
+  const std::string& AuthorizationIdentity() const { return FAuthorizationIdentity; }
+  void SetAuthorizationIdentity(const std::string& AValue);
+  /// The channel binding of SCRAM-SHA-256-PLUS: "tls-exporter", "tls-server-end-point", or
+  /// empty (the default) for tls-exporter where the TLS session gives it (TLS 1.3 or the
+  /// extended master secret), else tls-server-end-point.
+  const std::string& ScramChannelBinding() const { return FScramChannelBinding; }
+  void SetScramChannelBinding(const std::string& AValue);
 
   /// MAIL FROM, RCPT TO for every recipient and DATA with ALines, after completing the
   /// header in place (X-Mailer and Message-ID when missing, every Bcc field removed). A failed
@@ -119,6 +201,39 @@ protected:
                        const std::function<void()>& ASendData);
   [[noreturn]] void RaiseEarlyReply(const std::string& AInput);
 
+  void SendAndWait(const std::string& ACommand, const TqvResponseCodes& ACodes) override;
+  virtual void DoRecipientDsn(const std::string& ARecipient, TqvDsnNotify& ANotify, std::string& AOriginalRecipient);
+  /// The MAIL FROM parameters of the transaction about to start, from the addresses and
+  /// FEnvelopeData; refuses before anything is sent what cannot be sent.
+  void PrepareEnvelope(const std::string& AFrom, const TqvStringList& ARecipients);
+  /// The address of an entry for MAIL FROM / RCPT TO.
+  std::string EnvelopeAddress(const std::string& AEntry);
+  /// " NOTIFY=... ORCPT=..." for a recipient, or empty.
+  std::string RecipientParameters(const std::string& AEntry);
+  /// MAIL FROM, every RCPT TO and (AWithData) DATA in one write, then their replies in order;
+  /// every reply is read before an error leaves, so that the session stays in step. Raises
+  /// like SendMailFrom and SendRecipients, or for a refused DATA.
+  void SendPipelinedEnvelope(const std::string& AFrom, const TqvStringList& ARecipients, bool AWithData);
+  /// Waits for the next reply of a pipelined group, refusals converted as RethrowRefusal.
+  void WaitPipelinedReply(const TqvResponseCodes& ACodes);
+  /// The same, keeping a refusal in *AFailure (when it holds none yet) instead of raising it:
+  /// false then. Transport errors and the client's own errors leave at once.
+  bool ReadPipelinedReply(const TqvResponseCodes& ACodes, std::exception_ptr* AFailure);
+  /// MAIL FROM and every RCPT TO of a pipelined envelope, built and checked.
+  std::vector<std::string> EnvelopeGroup(const std::string& AFrom, const TqvStringList& ARecipients);
+  /// Reads the replies of an envelope group; the first refusal that counts (or -202 when no
+  /// recipient was accepted), or null.
+  std::exception_ptr ReadEnvelopeReplies(const TqvStringList& ARecipients);
+  /// The data of a chunked transaction; AEnvelope: the pipelined envelope still to be sent
+  /// (empty without pipelining: the envelope has been answered).
+  void SendChunkedData(const TqvDataProducer& AProduce, const std::vector<std::string>& AEnvelope,
+                       const TqvStringList& ARecipients);
+  /// UsePipelining and the server offers PIPELINING.
+  bool PipeliningOffered() const;
+  /// Rethrows a refusal as EqvSmtpReplyError with its enhanced status code when they are read;
+  /// any other exception unchanged.
+  [[noreturn]] void RethrowRefusal();
+
   void SendEhlo(const TqvResponseCodes& ACodes);
   void SendHelo(const TqvResponseCodes& ACodes);
   /// The host name for EHLO/HELO and message identifiers.
@@ -129,6 +244,11 @@ protected:
   void AuthCramMd5();
   void AuthNtlm();
   void AuthXOAuth2();
+  void AuthPlain();
+  void AuthScram(bool APlus);
+  void AuthOAuthBearer();
+  /// The channel binding type and data SCRAM-SHA-256-PLUS would use; empty without TLS.
+  std::pair<std::string, std::string> ScramBindingData();
 
 private:
   std::unique_ptr<TqvStringList> FExtensions;
@@ -140,6 +260,33 @@ private:
   int64_t FServerMaxSize = 0;
   bool FSkipFailedRecipients = false;
   std::string FAuthMechanism;
+  std::unique_ptr<TqvStringList> FSaslMechanisms;
+  std::string FAuthorizationIdentity;
+  std::string FScramChannelBinding;
+  bool FUseSize = false;
+  bool FUse8BitMime = false;
+  bool FUseSmtpUtf8 = false;
+  TqvDsnReturn FDsnReturn = drDefault;
+  std::string FDsnEnvelopeId;
+  TqvDsnNotify FDsnNotify;
+  bool FDsnOriginalRecipient = false;
+  TqvRecipientDsnEvent FOnRecipientDsn;
+  bool FUseEnhancedStatusCodes = false;
+  bool FRequireTls = false;
+  std::string FMailParameters;  // of the transaction being sent
+  /// What the envelope declares of the data about to be sent (set before SendTransaction).
+  struct TqvEnvelopeData {
+    int64_t Size = 0;
+    bool EightBit = false;
+  } FEnvelopeData;
+  bool FUsePipelining = false;
+  bool FDataStarted = false;  // the pipelined group's DATA got its 354
+  bool FUseChunking = false;
+  // A chunked transaction is being sent: SendDataBlock sends BDAT chunks; FChunkEnvelope is
+  // its pipelined envelope, not yet written.
+  bool FChunked = false;
+  std::vector<std::string> FChunkEnvelope;
+  const TqvStringList* FChunkRecipients = nullptr;
 };
 
 /// The SMTP client component: Open runs the session start, Close sends QUIT, the keep-alive

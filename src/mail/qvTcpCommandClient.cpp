@@ -140,6 +140,7 @@ void TqvTcpCommandClient::SendSilentCommand(const std::string& ACommand, const T
 }
 
 void TqvTcpCommandClient::WaitResponse(const TqvResponseCodes& ACodes) {
+  FPipelinedLines.Clear();
   FResponseLines->Clear();
   ResetReplyDecoder();
   WaitingResponse(0, ACodes);
@@ -377,6 +378,68 @@ void TqvTcpCommandClient::ReceiveMultiLine(int64_t ATotalSize) {
   }
   if (FResponseLines->Count() > 0) FResponseLines->Delete(FResponseLines->Count() - 1);
   if (ATotalSize > 0) DoProgress(ATotalSize, ATotalSize);
+}
+
+void TqvTcpCommandClient::SendCommandGroup(const std::vector<std::string>& ACommands, const std::string& APayload,
+                                           bool AContinue) {
+  CheckConnected();
+  TqvExchangeGuard exchange(*this);
+  TqvSkipCloseScope guard(*this);
+  std::string group;
+  for (const std::string& c : ACommands) {
+    if (!detail::IsSingleLineCommand(c)) throw EqvTcpClientError(SqvCommandHasLineBreak, qvCommandHasLineBreak);
+    group += c + "\r\n";
+  }
+  if (!AContinue) {
+    FPipelinedLines.Clear();
+    ResetReplyDecoder();
+  }
+  TqvTcpClientConnection* conn = GetConnection();
+  conn->InitProgress(0, 0);
+  const std::string cs = GetWriteCharSet(group);
+  if (APayload.empty() || cs.empty()) {
+    WriteText(*conn, group + APayload, cs);
+  } else {
+    WriteText(*conn, group, cs);
+    TqvMemoryStream payload;
+    payload.WriteString(APayload);
+    payload.SetPosition(0);
+    conn->WriteData(&payload);
+  }
+  for (const std::string& c : ACommands) DoSendCommand(c + "\r\n");
+}
+
+void TqvTcpCommandClient::WaitNextResponse(const TqvResponseCodes& ACodes) {
+  TqvExchangeGuard exchange(*this);
+  TqvSkipCloseScope guard(*this);
+  // The kept lines are whole lines: a read goes on until the text ends at a line end.
+  FResponseLines->Assign(FPipelinedLines);
+  FPipelinedLines.Clear();
+  bool read = FResponseLines->Count() == 0;
+  TqvTcpClientConnection* conn = GetConnection();
+  // As for WaitResponse, the time-out bounds each reply as a whole.
+  TqvReplyClock clock(*conn, conn->TimeOut());
+  for (;;) {
+    if (read) {
+      bool unfinished = false;
+      do {
+        unfinished = ReceiveResponseLines(unfinished);
+      } while (unfinished);
+    }
+    read = true;
+    FLastResponseCode = 0;
+    for (int i = 0; i < FResponseLines->Count(); ++i) {
+      const int32_t code = ParseResponseCode((*FResponseLines)[i]);
+      if (code == 0) continue;
+      FLastResponseCode = code;
+      for (int j = i + 1; j < FResponseLines->Count(); ++j) FPipelinedLines.Add((*FResponseLines)[j]);
+      while (FResponseLines->Count() > i + 1) FResponseLines->Delete(FResponseLines->Count() - 1);
+      if (!IsConsistentResponse(0, i)) throw EqvTcpClientError(SqvResponseMalformed, qvResponseMalformed);
+      if (!detail::IsCodeAccepted(ACodes, code)) RaiseRefusal(*FResponseLines, code);
+      DoReceiveResponse(*FResponseLines);
+      return;
+    }
+  }
 }
 
 }  // namespace qv

@@ -6,6 +6,7 @@
 #include <initializer_list>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "mail/qvCommandLines.h"
 #include "message/qvMessageSink.h"
@@ -167,6 +168,20 @@ protected:
   /// Waits for the reply from AStartIndex on; returns the index of the line that ended it.
   int WaitingResponse(int AStartIndex, const TqvResponseCodes& ACodes);
 
+  /// Pipelining: sends the commands in one write (each checked like SendCommand first, so
+  /// that nothing is written when one is refused; each reaches OnSendCommand), followed by
+  /// APayload as it is (data that the last command announced). Their replies are then read
+  /// with WaitNextResponse, one call per command, in order. AContinue keeps the lines that
+  /// WaitNextResponse kept (the group goes on an earlier one).
+  void SendCommandGroup(const std::vector<std::string>& ACommands, const std::string& APayload = {},
+                        bool AContinue = false);
+  /// The next reply of a group: it ends at its first line that carries a code, whether the
+  /// code is accepted or not (then EqvTcpClientError as WaitResponse), and the lines that came
+  /// after it are kept for the next call. WaitResponse drops what is kept.
+  void WaitNextResponse(const TqvResponseCodes& ACodes);
+  /// The lines kept by WaitNextResponse for the next reply.
+  const TqvStringList& PipelinedLines() const { return FPipelinedLines; }
+
   TqvStringList& MutableResponseLines() { return *FResponseLines; }
 
   /// Sets SkipCloseSession for the length of an exchange and clears it in all cases, so that
@@ -216,6 +231,7 @@ private:
   std::string FCharSet;
   const std::string* FTraceOverride = nullptr;
   std::unique_ptr<detail::TqvReplyAssembler> FReplyAssembler;
+  TqvStringList FPipelinedLines;  // lines received after the reply that WaitNextResponse returned
 };
 
 }  // namespace qv

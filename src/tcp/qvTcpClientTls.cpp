@@ -51,6 +51,28 @@ bool TqvTcpClientTls::ExplicitTlsRequired() {
   return required;
 }
 
+namespace {
+TqvTlsNetworkStream* EstablishedTls(TqvTcpClientConnection* AConnection) {
+  if (AConnection == nullptr) return nullptr;
+  auto* tls = dynamic_cast<TqvTlsNetworkStream*>(AConnection->NetworkStreamOrNull());
+  if (tls == nullptr) return nullptr;
+  TqvTlsSspi* session = tls->TlsSession();
+  return session != nullptr && session->HandshakeComplete() ? tls : nullptr;
+}
+}  // namespace
+
+bool TqvTcpClientTls::TlsActive() { return Active() && EstablishedTls(GetConnection()) != nullptr; }
+
+std::string TqvTcpClientTls::TlsChannelBinding(const std::string& AType) {
+  TqvTlsNetworkStream* tls = Active() ? EstablishedTls(GetConnection()) : nullptr;
+  return tls ? tls->ChannelBinding(AType) : std::string();
+}
+
+std::string TqvTcpClientTls::TlsProtocolVersion() {
+  TqvTlsNetworkStream* tls = Active() ? EstablishedTls(GetConnection()) : nullptr;
+  return tls ? tls->TlsSession()->ProtocolVersion() : std::string();
+}
+
 void TqvTcpClientTls::StartTls() {
   if (FUseTLS == ctNone) SetUseTLS(ctExplicit);
   try {

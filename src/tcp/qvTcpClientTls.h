@@ -76,6 +76,13 @@ public:
   /// True when UseTLS is ctExplicit, or ctAutomatic on the default port; then it has already
   /// called StartTls. Protocol clients call it after their greeting.
   bool ExplicitTlsRequired();
+  /// The open connection runs TLS with a finished handshake.
+  bool TlsActive();
+  /// Channel-binding data of the connection's TLS session ("tls-exporter",
+  /// "tls-server-end-point"); empty without TLS or when the session cannot give that type.
+  std::string TlsChannelBinding(const std::string& AType);
+  /// The negotiated TLS version ("TLSv1.3"), empty without TLS.
+  std::string TlsProtocolVersion();
   /// Switches the open connection to TLS and runs the whole handshake. On failure the client
   /// is closed (without the protocol's closing command) and the exception raised.
   virtual void StartTls();

@@ -587,6 +587,36 @@ std::string TqvTlsSspi::ProtocolVersion() const {
   return HandshakeComplete() ? std::string(SSL_get_version(FSession->Ssl)) : std::string();
 }
 
+std::string TqvTlsSspi::ChannelBinding(const std::string& AType) const {
+  if (!HandshakeComplete()) return {};
+  SSL* ssl = FSession->Ssl;
+  if (AType == "tls-exporter") {
+    // Without TLS 1.3 or the extended master secret the exporter is not unique to the
+    // connection (RFC 9266, section 3).
+    if (SSL_version(ssl) < TLS1_3_VERSION && SSL_get_extms_support(ssl) != 1) return {};
+    static const char label[] = "EXPORTER-Channel-Binding";
+    std::string out(32, '\0');
+    if (SSL_export_keying_material(ssl, reinterpret_cast<unsigned char*>(out.data()), out.size(), label,
+                                   sizeof label - 1, nullptr, 0, 0) != 1)
+      return {};
+    return out;
+  }
+  if (AType == "tls-server-end-point") {
+    X509* cert = FServer ? SSL_get_certificate(ssl) : SSL_get0_peer_certificate(ssl);
+    if (cert == nullptr) return {};
+    // The certificate's own signature digest, SHA-256 in place of MD5 and SHA-1 (RFC 5929).
+    int mdNid = NID_undef, pkNid = NID_undef;
+    if (OBJ_find_sigid_algs(X509_get_signature_nid(cert), &mdNid, &pkNid) != 1) return {};
+    const EVP_MD* md = mdNid == NID_md5 || mdNid == NID_sha1 ? EVP_sha256() : EVP_get_digestbynid(mdNid);
+    if (md == nullptr) return {};  // signatures without a separate digest (Ed25519) have no binding
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (X509_digest(cert, md, digest, &length) != 1) return {};
+    return std::string(reinterpret_cast<char*>(digest), length);
+  }
+  return {};
+}
+
 bool TqvTlsSspi::SessionReused() const { return HandshakeComplete() && SSL_session_reused(FSession->Ssl) == 1; }
 
 std::string TqvTlsSspi::RequestedServerName() const {

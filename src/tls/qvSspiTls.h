@@ -197,6 +197,11 @@ public:
   bool SessionReused() const;
   /// Server: the host name the client sent (SNI), empty when it sent none.
   std::string RequestedServerName() const;
+  /// Channel-binding data of the established session for SASL: "tls-exporter" (RFC 9266, 32
+  /// bytes of keying material; only on TLS 1.3 or with the extended master secret) or
+  /// "tls-server-end-point" (RFC 5929, the digest of the server certificate). Empty before
+  /// the handshake ends, for another type, or when the session cannot give that type.
+  std::string ChannelBinding(const std::string& AType) const;
 
   /// The peer's certificate after the handshake (owned by the session), or nullptr.
   TqvCertificate* PeerCertificate() const { return FPeerCertificate.get(); }

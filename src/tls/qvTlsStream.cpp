@@ -34,6 +34,11 @@ TqvTlsSspi* TqvTlsNetworkStream::TlsSession() {
   return FTlsSession.get();
 }
 
+std::string TqvTlsNetworkStream::ChannelBinding(const std::string& AType) {
+  std::lock_guard<std::recursive_mutex> lock(FLock);
+  return FTlsSession ? FTlsSession->ChannelBinding(AType) : std::string();
+}
+
 void TqvTlsNetworkStream::FreeSession() {
   std::lock_guard<std::recursive_mutex> lock(FLock);
   FTlsSession.reset();

@@ -59,6 +59,9 @@ public:
   TqvTlsStepResult LastResult() const { return FLastResult; }
   /// The peer certificate was accepted in the current session.
   bool PeerChecked() const { return FPeerChecked; }
+  /// Channel-binding data of the current session (see TqvTlsSspi::ChannelBinding); empty
+  /// without an established session.
+  std::string ChannelBinding(const std::string& AType);
   /// Raw (encrypted) bytes read in the current operation.
   int64_t RawBytes() const { return FRawBytes; }
 

@@ -114,16 +114,7 @@ struct TClosedPort {
 
 // The delivered message whose Subject is ASubject, from AMaildir/new (bounded wait).
 inline std::string WaitForDelivery(const std::string& AMaildir, const std::string& ASubject) {
-  const std::string needle = "\nSubject: " + ASubject + "\n";
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (std::chrono::steady_clock::now() < deadline) {
-    for (const auto& f : MaildirMessages(AMaildir)) {
-      std::string m = ReadFile(f);
-      if (m.find(needle) != std::string::npos) return m;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return {};
+  return WaitForMessage(AMaildir, "\nSubject: " + ASubject + "\n");
 }
 
 }  // namespace qv::test::qvmail

@@ -187,13 +187,14 @@ TEST_P(QvmailSend, DeliversTheMessage) {
   TEnv env;
   std::vector<std::string> secrets{password};
   const fs::path secretFile = Scratch() / (std::string(k.Name) + ".secret");
+  const bool tokenAuth = auth == "xoauth2" || auth == "oauthbearer";
   if (k.Files) {
     // The secret file's first line is the secret; its line end is not part of it.
-    WriteAll(secretFile, (auth == "xoauth2" ? token : password) + "\r\n");
+    WriteAll(secretFile, (tokenAuth ? token : password) + "\r\n");
     fs::permissions(secretFile, fs::perms::owner_read | fs::perms::owner_write);
-    args.insert(args.end(), {auth == "xoauth2" ? "--token-file" : "--password-file", secretFile.string()});
-    if (auth == "xoauth2") secrets.push_back(token);
-  } else if (auth == "xoauth2") {
+    args.insert(args.end(), {tokenAuth ? "--token-file" : "--password-file", secretFile.string()});
+    if (tokenAuth) secrets.push_back(token);
+  } else if (tokenAuth) {
     args.insert(args.end(), {"--token-env", "QV_E2E_TOKEN"});
     env["QV_E2E_TOKEN"] = token;
     secrets.push_back(token);
@@ -219,7 +220,8 @@ TEST_P(QvmailSend, DeliversTheMessage) {
 
   // The trace: the chosen mechanism, STARTTLS exactly when asked for, the proxy's challenge
   // answered, and no secret in any form.
-  const std::string mech = auth == "auto" ? "CRAM-MD5" : auth == "login" ? "LOGIN" : UpperCase(auth);
+  // auto prefers SCRAM-SHA-256, which Dovecot offers (without -PLUS: it cannot bind through Postfix).
+  const std::string mech = auth == "auto" ? "SCRAM-SHA-256" : auth == "login" ? "LOGIN" : UpperCase(auth);
   EXPECT_NE(r.Err.find("\nsmtp> AUTH " + mech), std::string::npos) << r.Err;
   EXPECT_EQ(r.Err.find("smtp> STARTTLS") != std::string::npos, tls == "explicit" || (tls == "auto" && auth != "ntlm"))
       << r.Err;
@@ -285,6 +287,9 @@ INSTANTIATE_TEST_SUITE_P(
                     TCase{"direct_starttls_ntlm", TRoad::Direct, "explicit", "ntlm"},
                     TCase{"direct_plain_ntlm", TRoad::Direct, "none", "ntlm"},
                     TCase{"direct_auto_auto_attachment", TRoad::Direct, "auto", "auto", true},
+                    TCase{"direct_starttls_scram", TRoad::Direct, "explicit", "scram-sha-256"},
+                    TCase{"direct_plain_plain", TRoad::Direct, "none", "plain"},
+                    TCase{"direct_starttls_oauthbearer", TRoad::Direct, "explicit", "oauthbearer"},
                     TCase{"squid_noauth_starttls_login", TRoad::SquidNone, "explicit", "login"},
                     TCase{"squid_basic_starttls_crammd5", TRoad::SquidBasic, "explicit", "cram-md5"},
                     TCase{"squid_basic_implicit_xoauth2", TRoad::SquidBasic, "implicit", "xoauth2"},
@@ -351,8 +356,12 @@ TEST(QvmailFailures, OneLineAndTheStatusOfTheLayer) {
   socksEnv["QV_E2E_SOCKS_PASS"] = "not the socks password";
 
   const std::vector<TFailure> cases = {
+      // A user of its own: squid keeps one Basic credential per user name, and a wrong password
+      // that arrives while another test's right one for the same user is being checked can be
+      // given that answer.
       {"refused proxy password", 4, "qvmail: proxy: ", "407",
-       send({"--proxy", "127.0.0.1:" + basic, "--proxy-user", proxyUser, "--proxy-password-env", "QV_E2E_PROXY_PASS"}),
+       send({"--proxy", "127.0.0.1:" + basic, "--proxy-user", proxyUser + "-refused", "--proxy-password-env",
+             "QV_E2E_PROXY_PASS"}),
        proxyEnv},
       {"refused SOCKS password", 4, "qvmail: socks: ", "code",
        send({"--socks5", "127.0.0.1:" + socks5, "--socks-user", socksUser, "--socks-password-env", "QV_E2E_SOCKS_PASS"}),
@@ -364,7 +373,7 @@ TEST(QvmailFailures, OneLineAndTheStatusOfTheLayer) {
       {"unreachable server", 3, "qvmail: network: ", "Connection refused (code 10061)",
        {"send", "--server", "127.0.0.1", "--port", std::to_string(closed.Port()), "--from", "a@" + domain, "--to",
         "b@" + domain, "--body-file", body.string()}},
-      {"refused recipient", 6, "qvmail: smtp: ", "(code 550)", send({"--to", "nobody@" + domain}), smtpEnv},
+      {"refused recipient", 6, "qvmail: smtp: ", "(code 550) (status 5.1.1)", send({"--to", "nobody@" + domain}), smtpEnv},
       {"refused SMTP password", 6, "qvmail: smtp: ", "(code 535)", send({"--auth", "login"}),
        TEnv{{"QV_E2E_SMTP_PASS", password + "-wrong"}}},
       {"mechanism not offered", 6, "qvmail: smtp: The server does not offer the CRAM-MD5 authentication mechanism", "",
@@ -426,6 +435,38 @@ TEST(QvmailFailures, VerboseTraceOfARefusalHoldsNoSecret) {
   EXPECT_FALSE(TraceLeaks(r.Err, password)) << r.Err;
   EXPECT_FALSE(TraceLeaks(r.Err, proxyPassword)) << r.Err;
   EXPECT_FALSE(TraceLeaks(r.Err, proxyUser + ":" + proxyPassword)) << r.Err;
+}
+
+// The extensions are used where offered unless --without names them; DSN as asked.
+TEST(QvmailExtensions, OnByDefaultOffOnRequest) {
+  QV_REQUIRE_PEER(port, "SMTP_PORT");
+  QV_REQUIRE_PEER(user, "SMTP_USER");
+  QV_REQUIRE_PEER(password, "SMTP_PASSWORD");
+  QV_REQUIRE_PEER(domain, "SMTP_DOMAIN");
+  const fs::path body = Scratch() / "extensions-body.txt";
+  WriteAll(body, kBody);
+  auto run = [&](std::vector<std::string> AExtra) {
+    std::vector<std::string> args{"send", "--server", "127.0.0.1", "--port", port, "--tls", "none", "--user", user,
+                                  "--password-env", "QV_E2E_SMTP_PASS", "--from", "alice@" + domain, "--to",
+                                  "carol@" + domain, "--body-file", body.string(), "--verbose"};
+    args.insert(args.end(), AExtra.begin(), AExtra.end());
+    return RunQvmail(args, {{"QV_E2E_SMTP_PASS", password}});
+  };
+  TRun on = run({"--dsn-notify", "failure,delay", "--dsn-ret", "hdrs", "--envid", "batch 7"});
+  ASSERT_EQ(on.Status, 0) << on.Err;
+  EXPECT_NE(on.Err.find("smtp> MAIL FROM: <alice@" + domain + "> SIZE="), std::string::npos) << on.Err;
+  EXPECT_NE(on.Err.find(" RET=HDRS ENVID=batch+207\n"), std::string::npos) << on.Err;
+  EXPECT_NE(on.Err.find("smtp> RCPT TO: <carol@" + domain + "> NOTIFY=FAILURE,DELAY\n"), std::string::npos) << on.Err;
+  TRun off = run({"--without", "size,8bitmime", "--without", "enhancedstatuscodes"});
+  ASSERT_EQ(off.Status, 0) << off.Err;
+  EXPECT_NE(off.Err.find("smtp> MAIL FROM: <alice@" + domain + ">\n"), std::string::npos) << off.Err;
+  TRun bad = run({"--without", "everything"});
+  EXPECT_EQ(bad.Status, 2) << bad.Err;
+  // REQUIRETLS is a demand: this server does not offer it, so nothing is sent.
+  TRun tls = run({"--require-tls"});
+  EXPECT_EQ(tls.Status, 6) << tls.Err;
+  EXPECT_NE(tls.Err.find("REQUIRETLS needs a TLS session"), std::string::npos) << tls.Err;
+  EXPECT_EQ(tls.Err.find("smtp> MAIL FROM"), std::string::npos) << tls.Err;
 }
 
 // The built-in road: a loopback SMTP server and a Digest proxy in the same process.

@@ -116,6 +116,41 @@ TEST(CommandLines, AuthChoiceTable) {
     EXPECT_EQ(ChooseSmtpAuth(c.creds, *c.ext, c.methods, c.token, c.sasl, c.only), c.want) << c.name;
 }
 
+TEST(CommandLines, SmtpAuthChoiceFollowsThePreferenceList) {
+  using enum TqvSmtpAuthChoice;
+  const TqvStringList auth{"AUTH PLAIN LOGIN"};
+  const TqvStringList modern{"SCRAM-SHA-256-PLUS", "SCRAM-SHA-256", "OAUTHBEARER", "XOAUTH2",
+                             "NTLM",               "CRAM-MD5",      "PLAIN"};
+  struct Case {
+    const char* name;
+    TqvStringList methods;
+    bool token, only, bind;
+    TqvStringList preference;
+    TqvSmtpAuthChoice want;
+  } cases[] = {
+      {"PLUS when the connection can bind", {"SCRAM-SHA-256", "SCRAM-SHA-256-PLUS"}, false, false, true, modern,
+       acScramPlus},
+      {"no binding: SCRAM without PLUS", {"SCRAM-SHA-256", "SCRAM-SHA-256-PLUS"}, false, false, false, modern,
+       acScram},
+      {"only PLUS offered, no binding: fall back", {"SCRAM-SHA-256-PLUS", "LOGIN"}, false, false, false, modern,
+       acLogin},
+      {"OAUTHBEARER named: used for itself", {"OAUTHBEARER", "XOAUTH2"}, true, false, false, modern, acOAuthBearer},
+      {"OAUTHBEARER without a token", {"OAUTHBEARER", "PLAIN"}, false, false, false, modern, acPlain},
+      {"PLAIN before LOGIN", {"LOGIN", "PLAIN"}, false, true, false, modern, acPlain},
+      {"names compare without case", {"scram-sha-256"}, false, true, false, modern, acScram},
+      {"unknown names are passed over", {"LOGIN"}, false, false, false, {"GSSAPI", "SCRAM-SHA-1"}, acLogin},
+      {"empty preference, sasl only", {"CRAM-MD5"}, false, true, false, {}, acRefuse},
+      {"order is the list's, not the server's", {"CRAM-MD5", "NTLM"}, false, false, false, {"CRAM-MD5", "NTLM"},
+       acCramMd5},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(ChooseSmtpAuth(true, auth, c.methods, c.token, true, c.only, c.preference, c.bind), c.want) << c.name;
+  // The default list keeps the fixed order: OAUTHBEARER alone is taken by XOAUTH2.
+  EXPECT_EQ(ChooseSmtpAuth(true, auth, {"OAUTHBEARER"}, true, true, false, DefaultSaslPreference()), acXOAuth2);
+  EXPECT_EQ(SmtpAuthByName("scram-sha-256-plus"), acScramPlus);
+  EXPECT_EQ(SmtpAuthByName("DIGEST-MD5"), acNone);
+}
+
 TEST(CommandLines, SecretsAreMaskedInTraceText) {
   EXPECT_EQ(MaskSecretCommand("AUTH XOAUTH2 dXNlcj1h\r\n", 2), "AUTH XOAUTH2 ********\r\n");
   EXPECT_EQ(MaskSecretCommand("c2VjcmV0\r\n", 0), "********\r\n");
@@ -133,4 +168,50 @@ TEST(CommandLines, EnvelopeAddressesThatWouldAddParameters) {
                {"a\tb@x", false},                   {"\"open@x", false},
                {"", true}};
   for (const Case& c : cases) EXPECT_EQ(IsSafeEnvelopeAddress(c.address), c.safe) << c.address;
+}
+
+TEST(CommandLines, ExtensionKeywordsSizeLimitXTextAndEnhancedCodes) {
+  const TqvStringList ext{"mail.test", "SIZE 1000", "8BITMIME", "AUTH=LOGIN", "dsn"};
+  EXPECT_TRUE(HasSmtpExtension(ext, "DSN"));
+  EXPECT_TRUE(HasSmtpExtension(ext, "auth"));
+  EXPECT_FALSE(HasSmtpExtension(ext, "8BIT"));
+  EXPECT_FALSE(HasSmtpExtension(ext, "SMTPUTF8"));
+
+  struct SizeCase {
+    TqvStringList lines;
+    int64_t want;
+  } sizes[] = {{{"SIZE 1000", "PIPELINING"}, 1000},  // not the last line
+               {{"SIZE"}, 0},
+               {{"SIZE -5"}, 0},
+               {{"SIZE 12x"}, 0},
+               {{"SIZEX 5"}, 0},
+               {{"size 77"}, 77},
+               {{"PIPELINING"}, 0}};
+  for (const SizeCase& c : sizes) EXPECT_EQ(ParseSmtpSizeExtension(c.lines), c.want) << c.lines.Text();
+
+  EXPECT_EQ(XText("bob@example.test"), "bob@example.test");
+  EXPECT_EQ(XText("a+b=c d"), "a+2Bb+3Dc+20d");
+  EXPECT_EQ(XText("\x01\xc3\xa9~"), "+01+C3+A9~");
+  EXPECT_EQ(XText(""), "");
+
+  struct CodeCase {
+    const char* text;
+    int32_t code;
+    const char* want;
+  } codes[] = {{"550 5.1.1 User unknown", 550, "5.1.1"},
+               {"550-5.7.1 first line\r\n550 5.7.1 second", 550, "5.7.1"},
+               {"452 4.3.1", 452, "4.3.1"},
+               {"250 2.0.0 Ok: queued", 250, "2.0.0"},
+               {"550 4.1.1 wrong class", 550, ""},
+               {"550 5.1 too short", 550, ""},
+               {"550 5.1234.1 subject too long", 550, ""},
+               {"550 5.1.1x glued", 550, ""},
+               {"550 User unknown", 550, ""},
+               {"550", 550, ""}};
+  for (const CodeCase& c : codes) EXPECT_EQ(ParseEnhancedStatusCode(c.text, c.code), c.want) << c.text;
+
+  const TqvStringList body{"plain", "caf\xc3\xa9", "end"};
+  EXPECT_TRUE(HasEightBitLine(body, 0, 3));
+  EXPECT_FALSE(HasEightBitLine(body, 0, 1));
+  EXPECT_FALSE(HasEightBitLine(body, 2, 1));
 }

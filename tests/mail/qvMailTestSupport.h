@@ -2,10 +2,12 @@
 // Test helpers of the mail tests: reading back what the real SMTP server delivered.
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace qv::test {
@@ -49,6 +51,20 @@ inline std::string ReadFile(const std::filesystem::path& APath) {
   std::stringstream ss;
   ss << f.rdbuf();
   return ss.str();
+}
+
+/// Polls the Maildir until a message holding ANeedle (its Message-ID, a header line) arrives
+/// (bounded); empty when none came.
+inline std::string WaitForMessage(const std::string& AMaildir, const std::string& ANeedle) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (std::chrono::steady_clock::now() < deadline) {
+    for (const auto& f : MaildirMessages(AMaildir)) {
+      std::string m = ReadFile(f);
+      if (m.find(ANeedle) != std::string::npos) return m;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return {};
 }
 
 }  // namespace qv::test

@@ -36,19 +36,6 @@ struct TCase {
 
 std::ostream& operator<<(std::ostream& AOut, const TCase& ACase) { return AOut << ACase.Name; }
 
-// Polls the Maildir until a message holding AMessageId arrives (bounded).
-std::string WaitForDelivery(const std::string& AMaildir, const std::string& AMessageId) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (std::chrono::steady_clock::now() < deadline) {
-    for (const auto& f : MaildirMessages(AMaildir)) {
-      std::string m = ReadFile(f);
-      if (m.find(AMessageId) != std::string::npos) return m;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return {};
-}
-
 std::string ExpectedDelivery(const TqvStringList& ASource) {
   std::string s;
   for (const std::string& l : ASource) s += l + "\n";
@@ -166,7 +153,7 @@ TEST_P(SmtpRealServer, DeliversTheMessageUnchanged) {
   EXPECT_EQ(trace.find(password), std::string::npos);
   EXPECT_EQ(trace.find("STARTTLS") != std::string::npos, k.Tls == TTls::StartTls) << trace;
 
-  const std::string delivered = WaitForDelivery(maildir + "/bob", m.MessageID());
+  const std::string delivered = WaitForMessage(maildir + "/bob", m.MessageID());
   ASSERT_FALSE(delivered.empty()) << "no delivery of " << m.MessageID();
   EXPECT_EQ(WithoutTraceFields(delivered), ExpectedDelivery(m.GetMessageSource()));
 }

@@ -15,6 +15,7 @@
 #include "platform/qvMessages.h"
 #include "platform/qvSysUtils.h"
 #include "security/qvCryptUtils.h"
+#include "mail/qvSmtpTestSupport.h"
 #include "support/qvScriptedPeer.h"
 
 using namespace qv;
@@ -22,23 +23,16 @@ using qv::test::TqvScriptedPeer;
 
 namespace {
 
-const std::string Greeting = "220 peer.test ESMTP\r\n";
+const std::string& Greeting = qv::test::SmtpGreeting;
 const std::string EhloPlain = "250-peer.test\r\n250-PIPELINING\r\n250 8BITMIME\r\n";
 
-std::unique_ptr<TqvSmtp> Client(int APort) {
-  auto c = std::make_unique<TqvSmtp>();
-  c->SetServer("127.0.0.1");
-  c->SetPort(APort);
-  c->SetHostName("client.test");
-  c->SetTimeOut(10000);
-  return c;
-}
 
 TqvScriptedPeer& Hello(TqvScriptedPeer& APeer, const std::string& AEhloReply = EhloPlain) {
   return APeer.Send(Greeting).ExpectLine("EHLO client.test").Send(AEhloReply);
 }
 
-TqvScriptedPeer& Bye(TqvScriptedPeer& APeer) { return APeer.ExpectLine("QUIT").Send("221 bye\r\n").ExpectClose(); }
+std::unique_ptr<TqvSmtp> Client(int APort) { return qv::test::SmtpClient(APort); }
+TqvScriptedPeer& Bye(TqvScriptedPeer& APeer) { return qv::test::SmtpBye(APeer); }
 
 // One accepted transaction for AFrom to ATo; the data lines go to *AData (may be null).
 TqvScriptedPeer& Accepted(TqvScriptedPeer& APeer, const std::string& AFrom, const std::string& ATo,
@@ -66,16 +60,7 @@ std::string DataBlock(const std::string& AReceived) {
   return e == std::string::npos ? AReceived.substr(s) : AReceived.substr(s, e + 5 - s);
 }
 
-// Runs AAction, which must raise E with ACode.
-template <class E, class F>
-void ExpectFailure(F AAction, int ACode) {
-  try {
-    AAction();
-    ADD_FAILURE() << "no exception";
-  } catch (const E& e) {
-    EXPECT_EQ(e.ErrorCode(), ACode) << e.Message();
-  }
-}
+using qv::test::ExpectFailure;
 
 }  // namespace
 

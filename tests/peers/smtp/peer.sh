@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # A real SMTP server for the mail tests: Postfix from its own config directory with Dovecot
 # SASL, on free ports of 127.0.0.1:
-#   SMTP_PORT        plain SMTP with STARTTLS; AUTH PLAIN LOGIN CRAM-MD5 XOAUTH2 OAUTHBEARER
+#   SMTP_PORT        plain SMTP with STARTTLS; AUTH PLAIN LOGIN CRAM-MD5 SCRAM-SHA-256 XOAUTH2 OAUTHBEARER
 #   SMTPS_PORT       the same behind implicit TLS
 #   SMTP_NTLM_PORT   a second smtpd with Cyrus SASL (sasldb): AUTH NTLM LOGIN CRAM-MD5, STARTTLS
 #   SMTP_USER, SMTP_PASSWORD   an account that both SASL back ends verify
