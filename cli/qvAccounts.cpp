@@ -34,7 +34,7 @@ const std::vector<std::string>& AccountKeys() {
       "socks4", "socks4a", "socks5", "socks-user", "socks-password", "socks-password-env", "socks-password-file",
       "socks-password-command", "socks-password-keyring", "socks-local-dns",
       "from", "charset", "queue",
-      "dkim-key", "dkim-domain", "dkim-selector", "dkim-algorithm", "dkim-canon", "dkim-headers"};
+      "dkim-key", "dkim-domain", "dkim-selector", "dkim-algorithm", "dkim-canon", "dkim-headers", "dkim-oversign"};
   return keys;
 }
 

@@ -25,6 +25,9 @@ public:
   void SetSendsCredentials(bool AValue) { FSendsCredentials = AValue; }
   /// Whether TLS was started on this session.
   bool TlsStarted() const { return FTlsStarted; }
+  /// Logs in on the open session with the credentials set now (the probe greets first and
+  /// logs in after showing what the server offers).
+  void Login() { Authenticate(); }
 
 protected:
   void InitSession() override {

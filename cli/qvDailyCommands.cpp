@@ -39,12 +39,15 @@ std::string When(int64_t ASeconds) {
   return buf;
 }
 
-// One queued message through `send`, with the road it was queued with.
-void RunQueued(TqvQueue& AQueue, const TqvQueuedMessage& AMessage, std::ostream& AOut) {
+// One queued message through `send`, with the road it was queued with. Returns the exit
+// status of a send that failed for good, else 0.
+int RunQueued(TqvQueue& AQueue, const TqvQueuedMessage& AMessage, std::ostream& AOut) {
   std::vector<std::string> args = {"qvmail", "send", "--quiet"};
   if (!AMessage.Account.empty()) args.insert(args.end(), {"--account", AMessage.Account});
   for (const auto& [key, values] : AMessage.Options)
     for (const auto& v : values) {
+      // A failure of this try goes back to this entry, never into a new one.
+      if (key == "queue") continue;
       args.push_back("--" + key);
       if (v != "true") args.push_back(v);
     }
@@ -61,10 +64,17 @@ void RunQueued(TqvQueue& AQueue, const TqvQueuedMessage& AMessage, std::ostream&
     m.Lines.push_back(line);
     pos = end + 1;
   }
+  // The message leaves the queue at the server's 250, not after QUIT: a process killed in
+  // between must not send it again.
+  bool accepted = false;
+  m.OnAccepted = [&] {
+    AQueue.Delivered(AMessage.Id);
+    accepted = true;
+  };
   TqvSendResult r;
   int rc = RunCommandLine(args, &m, &r);
-  if (rc == esSent) {
-    AQueue.Delivered(AMessage.Id);
+  if (accepted || rc == esSent) {
+    if (!accepted) AQueue.Delivered(AMessage.Id);
     AOut << AMessage.Id << ": sent\n";
   } else if (r.Transient) {
     AQueue.Deferred(AMessage.Id, AMessage.Recipients, r.Error);
@@ -72,7 +82,9 @@ void RunQueued(TqvQueue& AQueue, const TqvQueuedMessage& AMessage, std::ostream&
   } else {
     AQueue.Failed(AMessage.Id, AMessage.Recipients, r.Error.empty() ? "exit status " + std::to_string(rc) : r.Error);
     AOut << AMessage.Id << ": failed for good: " << r.Error << "\n";
+    return rc;
   }
+  return esSent;
 }
 
 int RunQueue(const TqvDailyOptions& AOptions) {
@@ -101,11 +113,16 @@ int RunQueue(const TqvDailyOptions& AOptions) {
   // run
   int recovered = queue.RecoverInterrupted();
   if (recovered) std::cerr << "qvmail: queue: " << recovered << " interrupted send(s) back in the queue\n";
-  bool anyLeft = false;
+  // A message refused for good in this run is a failure the caller (cron, the timer) must see:
+  // its status wins over "messages wait for a later run" (3).
+  int failedNow = esSent;
   for (const auto& m : queue.List()) {
     if (!queue.Claim(m.Id, AOptions.QueueAll)) continue;
-    RunQueued(queue, m, std::cout);
+    const int rc = RunQueued(queue, m, std::cout);
+    if (failedNow == esSent) failedNow = rc;
   }
+  if (failedNow != esSent) return failedNow;
+  bool anyLeft = false;
   for (const auto& m : queue.List()) anyLeft |= m.State == "queued";
   return anyLeft ? esNetwork : esSent;
 }

@@ -2,6 +2,7 @@
 // The commands of qvmail that live beside `send`: the queue, the keyring, and the sendmail
 // interface.
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,8 @@ struct TqvPrebuiltMessage {
   std::vector<std::string> Lines;
   std::string From;
   std::vector<std::string> Recipients;
+  /// Called once the server has accepted it, before the session ends.
+  std::function<void()> OnAccepted;
 };
 
 /// Registers `queue` and `secret`.

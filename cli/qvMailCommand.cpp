@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
@@ -20,6 +21,7 @@
 #include "message/qvHeaderFieldList.h"
 #include "message/qvMailUtils.h"
 #include "qvCommandSmtp.h"
+#include "qvProbe.h"
 #include "qvQueue.h"
 #include "platform/qvStream.h"
 #include "platform/qvSysUtils.h"
@@ -219,6 +221,19 @@ std::vector<std::string> EnvelopeRecipients(const TqvSendOptions& AOptions) {
   return out;
 }
 
+// The enhanced status code (RFC 3463) at the start of a server's reply "550 5.1.1 ...", or "".
+std::string EnhancedCode(const std::string& AReply) {
+  if (AReply.size() < 10 || !std::isdigit(static_cast<unsigned char>(AReply[0])) || (AReply[3] != ' ' && AReply[3] != '-'))
+    return {};
+  const std::string word = AReply.substr(4, AReply.find(' ', 4) - 4);
+  int dots = 0;
+  for (char c : word) {
+    if (c == '.') ++dots;
+    else if (!std::isdigit(static_cast<unsigned char>(c))) return {};
+  }
+  return dots == 2 && word[0] == AReply[0] && word.back() != '.' ? word : std::string();
+}
+
 // A failure that a later run may get past: the road is down, or the server said 4xx.
 bool IsTransient(const std::exception& AError, int AStatus) {
   if (AStatus == esNetwork || AStatus == esProxy) return true;
@@ -410,13 +425,17 @@ int RunSend(const TqvSendOptions& AOptions, std::ostream& AErr) {
       }
       messageId = message.MessageID();
     }
-    if (o.Prebuilt) {
-      // Every try of this message (the queue's included) carries one Message-ID.
+    if (source.Count() > 0) {
       TqvHeaderFieldList header;
       header.Parse(0, source);
-      if (header.GetFieldIndex("Message-ID") < 0)
-        header.InsertLine(header.HeaderStart(), "Message-ID: " + GenerateMessageId(o.Helo.empty() ? TqvHostResolver::GetLocalHostName() : o.Helo), false);
-      messageId = header.GetFieldValue("Message-ID");
+      if (o.Prebuilt) {
+        // Every try of this message (the queue's included) carries one Message-ID.
+        if (header.GetFieldIndex("Message-ID") < 0)
+          header.InsertLine(header.HeaderStart(), "Message-ID: " + GenerateMessageId(o.Helo.empty() ? TqvHostResolver::GetLocalHostName() : o.Helo), false);
+        messageId = header.GetFieldValue("Message-ID");
+      }
+      // What goes out (and what a dry run shows, and the queue keeps) has no Bcc field.
+      while (header.GetFieldIndex("Bcc") >= 0) header.RemoveField(header.GetFieldIndex("Bcc"));
     }
     const std::vector<std::string> recipients = EnvelopeRecipients(o);
     const std::string from = o.Prebuilt ? o.PrebuiltFrom : message.From().Email();
@@ -437,23 +456,13 @@ int RunSend(const TqvSendOptions& AOptions, std::ostream& AErr) {
     // Bulk data in 64 KiB writes (a socket call per 8 KiB costs more than it saves); set once
     // the road is chosen, on the connection that road uses.
     smtp.SetBatchSize(64 * 1024);
-    if (o.Verbose) AErr << "connecting to " << show(o.Server) << ":" << smtp.Port() << "\n";
     // One limit for the whole send (the proxy's exchange runs on the same connection).
     if (o.MaxTimeSeconds > 0) smtp.SetDeadline(GetTickCount64() + static_cast<uint64_t>(o.MaxTimeSeconds * 1000));
-    OpenAlongRoad(road, smtp, o, AErr);
     if (o.Probe) {
-      std::ostream& out = std::cout;
-      out << "road: " << RoadText(o, smtp.Port()) << "\n";
-      out << "tls: " << (smtp.UseTLS() == ctImplicit ? "implicit" : smtp.TlsStarted() || smtp.UseTLS() == ctExplicit ? "STARTTLS" : "none")
-          << "\n";
-      out << "extensions:";
-      for (const auto& e : smtp.Extensions()) out << " " << e;
-      out << "\nauth mechanisms:";
-      for (const auto& m : smtp.AuthMethods()) out << " " << m;
-      out << "\nlogin: " << (o.User.empty() && o.Token.empty() ? "not tried (no credentials)" : "accepted") << "\n";
-      smtp.Close();
+      RunProbe(smtp, proxy, RoadText(o, smtp.Port()), std::cout, [&] { OpenAlongRoad(road, smtp, o, AErr); });
       return esSent;
     }
+    OpenAlongRoad(road, smtp, o, AErr);
     try {
       TqvStringList rcpts;
       for (const auto& r : recipients) rcpts.Add(r);
@@ -468,6 +477,7 @@ int RunSend(const TqvSendOptions& AOptions, std::ostream& AErr) {
         } sentId{messageId, message};
         smtp.Send(&message);
       }
+      if (o.OnAccepted) o.OnAccepted();
     } catch (...) {
       smtp.Close();
       throw;
@@ -517,6 +527,7 @@ int RunSend(const TqvSendOptions& AOptions, std::ostream& AErr) {
     }
     if (o.Json) {
       std::cout << "{\"outcome\":\"failed\",\"layer\":" << JsonText(f.Layer) << ",\"code\":" << code
+                << ",\"enhanced_code\":" << JsonText(code >= 200 && code < 600 ? EnhancedCode(e.what()) : "")
                 << ",\"error\":" << JsonText(e.what()) << ",\"message_id\":" << JsonText(messageId)
                 << ",\"road\":" << JsonText(RoadText(o, smtp.Port())) << "}\n";
     }

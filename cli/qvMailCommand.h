@@ -1,6 +1,7 @@
 #pragma once
 // qvmail: the command-line sender. Options, secrets, the send road and exit statuses.
 
+#include <functional>
 #include <iosfwd>
 #include <map>
 #include <string>
@@ -79,6 +80,10 @@ struct TqvSendOptions {
   struct TqvSendResult* Result = nullptr;
   std::string PrebuiltFrom;
   std::vector<std::string> PrebuiltRecipients;
+  /// Called once the server has accepted the message (its reply to the end of the data),
+  /// before QUIT: the queue forgets the message there, so that a crash during QUIT cannot
+  /// send it twice.
+  std::function<void()> OnAccepted;
 };
 
 /// How a send ended, beyond its exit status.

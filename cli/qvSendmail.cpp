@@ -88,6 +88,8 @@ TqvSendmailMessage ReadSendmailMessage(const std::string& AInput, bool AIgnoreDo
     }
   }
   if (m.Recipients.empty()) throw TqvUsageError{AFromHeaders ? "no recipients in To, Cc or Bcc" : "no recipients given"};
+  // A blind copy stays blind: no recipient sees the Bcc field, with -t or without.
+  while (header.GetFieldIndex("Bcc") >= 0) header.RemoveField(header.GetFieldIndex("Bcc"));
   for (const auto& l : lines) m.Lines.push_back(l);
   return m;
 }

@@ -31,7 +31,7 @@ struct TqvSendmailMessage {
 /// holding a single "." ends the message. AFrom (-f) is the envelope sender, else the address
 /// of the From field. With AFromHeaders (-t) the recipients are those of To, Cc and Bcc (minus
 /// any in ARecipients, as sendmail -t does), else ARecipients. A Date field is added when
-/// missing; ASenderName (-F) names the sender of a From field that qvmail adds when the
+/// missing, and every Bcc field is removed; ASenderName (-F) names the sender of a From field that qvmail adds when the
 /// message has none (with the envelope sender's address). Raises TqvUsageError for a message
 /// without a header, without a sender or without recipients, and for an address with a line
 /// break.

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <iterator>
@@ -59,6 +60,7 @@ std::string ReadFile(const std::string& AFile, const std::string& AWhat) {
 // Gives every option of ACommand that the command line left out the account's value.
 void ApplyAccount(CLI::App* ACommand, const TqvAccount& AAccount, const std::string& APath) {
   for (const auto& [key, values] : AAccount.Values) {
+    if (IsSecretKey(key)) continue;  // no option takes a secret; RunCommandLine reads it
     CLI::Option* opt = nullptr;
     try {
       opt = ACommand->get_option("--" + key);
@@ -114,7 +116,7 @@ int RunCommandLine(const std::vector<std::string>& AArgs, const TqvPrebuiltMessa
   send->add_option("--account", o.Account, "account of the configuration file (default: the one whose from is --from)");
   send->add_option("--server", o.Server, "SMTP server host name or address");
   send->add_option("--port", roadArgs.Port, "SMTP port (default 25, or 465 with --tls implicit), or auto: 587 (STARTTLS), 465 (implicit TLS), 25 in turn through the same road");
-  send->add_option("--tls", o.Tls, "TLS: none; auto (STARTTLS on port 25, TLS at once on any other port); implicit (TLS at once); explicit (STARTTLS, required)")
+  send->add_option("--tls", o.Tls, "TLS: none; auto (TLS at once on port 465, else STARTTLS when offered, and no login without it); implicit (TLS at once); explicit (STARTTLS, required)")
       ->check(CLI::IsMember({"none", "auto", "implicit", "explicit"}))->capture_default_str();
   send->add_option("--cacert", o.CaCert, "extra CA certificates (PEM) to trust for the server")->check(CLI::ExistingFile);
   send->add_option("--user", o.User, "SMTP user name");
@@ -238,7 +240,9 @@ int RunCommandLine(const std::vector<std::string>& AArgs, const TqvPrebuiltMessa
     if (o.Server.empty()) throw TqvUsageError{"no server: give --server, or --account with a server"};
     if (!o.Probe && o.From.empty()) throw TqvUsageError{"no sender: give --from, or an account with a from"};
     if (!o.Probe && !APrebuilt && o.To.empty()) throw TqvUsageError{"no recipient: give --to"};
-    // What a queued copy needs to take the same road again: the options, never a secret.
+    // What a queued copy needs to take the same road again: the options, never a secret, and
+    // the configuration file by a path that holds from any folder.
+    if (namedConfig) o.RoadOptions["config"] = {std::filesystem::absolute(configFile).string()};
     for (const auto& key : AccountKeys()) {
       if (IsSecretKey(key)) continue;
       try {
@@ -249,12 +253,16 @@ int RunCommandLine(const std::vector<std::string>& AArgs, const TqvPrebuiltMessa
     }
     auto secret = [&](const std::string& AVar, const std::string& AFile, const std::string& ACommand, bool AKeyring,
                       const char* AKind, const char* AWhat) {
+      // A dry run connects to nothing: it runs no secret command and asks no keyring.
+      if (o.DryRun) return std::string();
       if (!ACommand.empty()) return RunSecretCommand(ACommand, AWhat);
       if (AKeyring) {
         if (o.Account.empty()) throw TqvUsageError{std::string("--") + AKind + "-keyring needs --account"};
         return LookupKeyring(o.Account, AKind);
       }
-      return ReadSecret(AVar, AFile, AWhat);
+      if (!AVar.empty() || !AFile.empty()) return ReadSecret(AVar, AFile, AWhat);
+      // Last, a secret written in the (private) configuration file.
+      return account.Get(AKind);
     };
     o.Password = secret(passwordEnv, passwordFile, passwordCommand, passwordKeyring, "password", "SMTP password");
     o.Token = secret(tokenEnv, tokenFile, tokenCommand, tokenKeyring, "token", "OAuth token");
@@ -283,12 +291,14 @@ int RunCommandLine(const std::vector<std::string>& AArgs, const TqvPrebuiltMessa
       throw TqvUsageError{"--auth " + o.Auth + " needs --token-env or --token-file"};
   } catch (const TqvUsageError& e) {
     std::cerr << "qvmail: usage: " << e.Message << "\n";
+    if (AResult) *AResult = TqvSendResult{esUsage, false, 0, e.Message};
     return esUsage;
   }
   if (APrebuilt) {
     o.Prebuilt = &APrebuilt->Lines;
     o.PrebuiltFrom = APrebuilt->From;
     o.PrebuiltRecipients = APrebuilt->Recipients;
+    o.OnAccepted = APrebuilt->OnAccepted;
   }
   o.Result = AResult;
   return RunSend(o, std::cerr);

@@ -22,7 +22,7 @@ TRead Read(std::string_view ABytes, uint8_t ASeed, const std::string& ACharSet) 
   qv::detail::TqvReplyAssembler a;
   size_t at = 0;
   for (size_t piece : qvfuzz::Pieces(ABytes.size(), ASeed)) {
-    r.Unfinished = a.Add(r.Lines, ABytes.substr(at, piece), ACharSet, r.Unfinished);
+    r.Unfinished = a.Add(r.Lines, ABytes.substr(at, piece), ACharSet);
     at += piece;
   }
   return r;

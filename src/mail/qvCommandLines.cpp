@@ -19,14 +19,11 @@ void TqvReplyAssembler::Reset() {
   // (FAfterCr stays: the LF of a CR LF that ended the last reply may arrive with the next one.)
 }
 
-bool TqvReplyAssembler::Add(TqvStringList& ALines, std::string_view ABytes, const std::string& ACharSet,
-                            bool AContinueLast) {
+bool TqvReplyAssembler::Add(TqvStringList& ALines, std::string_view ABytes, const std::string& ACharSet) {
   if (!FDecoder || ACharSet != FCharSet) {
     FDecoder = std::make_unique<TqvTextDecoder>(ACharSet);
     FCharSet = ACharSet;
   }
-  // The caller may know of an open line this reader has not seen (lines it added itself).
-  if (AContinueLast && ALines.Count() > 0) FOpen = true;
   const std::string text = FDecoder->Decode(ABytes, false);
   std::string run;  // text for the open line
   auto flush = [&] {
@@ -56,7 +53,9 @@ bool TqvReplyAssembler::Add(TqvStringList& ALines, std::string_view ABytes, cons
     run += c == '\0' ? ' ' : c;
   }
   flush();
-  return FOpen;
+  // After a CR its LF may still be on the way: taking the reply as complete now would leave
+  // that LF to be read as the start of whatever comes next.
+  return FOpen || FAfterCr;
 }
 
 bool IsCodeAccepted(const TqvResponseCodes& ACodes, int32_t ACode) {

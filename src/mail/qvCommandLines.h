@@ -41,9 +41,10 @@ public:
   /// A new reply starts: a new decoder, no open line. (A LF that pairs with the CR that ended
   /// the last reply is still taken as that CR's.)
   void Reset();
-  /// Adds the bytes of one read, in ACharSet, to ALines; AContinueLast continues the last line.
-  /// Returns true when the text so far ends inside a line (a line ended by a CR is complete).
-  bool Add(TqvStringList& ALines, std::string_view ABytes, const std::string& ACharSet, bool AContinueLast);
+  /// Adds the bytes of one read, in ACharSet, to ALines (the lines of this reply so far).
+  /// Returns true when more must be read before the lines can be judged: the text so far ends
+  /// inside a line, or with a CR whose LF may still come (as a CR LF cut between two reads).
+  bool Add(TqvStringList& ALines, std::string_view ABytes, const std::string& ACharSet);
 
 private:
   std::unique_ptr<TqvTextDecoder> FDecoder;

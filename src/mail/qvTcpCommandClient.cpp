@@ -165,8 +165,7 @@ bool TqvTcpCommandClient::ReceiveResponseLines(bool AContinueLast) {
   const std::string cs = GetReadCharSet(received);
   const bool unfinished = FReplyAssembler->Add(
       *FResponseLines,
-      std::string_view(reinterpret_cast<const char*>(received.Memory()), static_cast<size_t>(received.Size())), cs,
-      AContinueLast);
+      std::string_view(reinterpret_cast<const char*>(received.Memory()), static_cast<size_t>(received.Size())), cs);
   if (!detail::IsResponseSizeAllowed(*FResponseLines)) throw EqvTcpClientError(SqvResponseTooLong, qvResponseTooLong);
   return unfinished;
 }

@@ -625,6 +625,14 @@ std::string TqvTlsSspi::RequestedServerName() const {
   return name ? std::string(name) : std::string();
 }
 
+std::vector<std::unique_ptr<TqvCertificate>> TqvTlsSspi::PeerCertificateChain() const {
+  std::vector<std::unique_ptr<TqvCertificate>> chain;
+  if (!FSession || !FSession->Ssl) return chain;
+  STACK_OF(X509)* sent = SSL_get_peer_cert_chain(FSession->Ssl);
+  for (int i = 0; sent && i < sk_X509_num(sent); ++i) chain.push_back(std::make_unique<TqvCertificate>(sk_X509_value(sent, i)));
+  return chain;
+}
+
 std::string TqvTlsSspi::CipherName() const {
   return HandshakeComplete() ? std::string(SSL_get_cipher_name(FSession->Ssl)) : std::string();
 }

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <vector>
 #include <string>
 
 #include "platform/qvSet.h"
@@ -203,6 +204,10 @@ public:
   /// the handshake ends, for another type, or when the session cannot give that type.
   std::string ChannelBinding(const std::string& AType) const;
 
+  /// The certificates the peer sent, as new objects, once its certificate message has arrived
+  /// (empty before): a client gets the server's own certificate first, then the intermediates
+  /// in the order the server sent them.
+  std::vector<std::unique_ptr<TqvCertificate>> PeerCertificateChain() const;
   /// The peer's certificate after the handshake (owned by the session), or nullptr.
   TqvCertificate* PeerCertificate() const { return FPeerCertificate.get(); }
   /// Client: the server certificate passed the checks. Server: the handshake is done and the

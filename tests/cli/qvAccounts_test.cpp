@@ -168,6 +168,31 @@ TEST(Sendmail, TheMessageIsReadAsSendmailReadsIt) {
   EXPECT_TRUE(fromAdded);
 }
 
+TEST(Sendmail, BlindCopiesLeaveTheHeaderWithOrWithoutT) {
+  const std::string input =
+      "From: me@example.com\n"
+      "Bcc: first@example.org,\n"
+      "  second@example.org\n"
+      "To: you@example.org\n"
+      "bcc: third@example.org\n"
+      "Subject: hi\n"
+      "\n"
+      "Bcc: in the body stays\n";
+  for (bool fromHeaders : {true, false}) {
+    SCOPED_TRACE(fromHeaders ? "-t" : "recipients as arguments");
+    TqvSendmailMessage m = ReadSendmailMessage(input, true, fromHeaders, "", "", {"you@example.org"});
+    if (fromHeaders) {
+      EXPECT_EQ(m.Recipients, (std::vector<std::string>{"first@example.org", "second@example.org", "third@example.org"}));
+    }
+    std::string text;
+    for (const auto& l : m.Lines) text += l + "\n";
+    EXPECT_EQ(text.find("first@"), std::string::npos) << text;
+    EXPECT_EQ(text.find("second@"), std::string::npos) << text;
+    EXPECT_EQ(text.find("third@"), std::string::npos) << text;
+    EXPECT_NE(text.find("To: you@example.org\nSubject: hi\n\nBcc: in the body stays\n"), std::string::npos) << text;
+  }
+}
+
 TEST(Sendmail, InputThatCannotBeSentIsRefused) {
   EXPECT_NE(ErrorOf([] { ReadSendmailMessage("\nbody\n", true, true, "", "", {}); }).find("no header"), std::string::npos);
   EXPECT_NE(ErrorOf([] { ReadSendmailMessage("To: a@example.org\n\nx\n", true, true, "", "", {}); }).find("no sender"),

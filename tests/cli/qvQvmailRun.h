@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "mail/qvMailTestSupport.h"
+#include "support/qvChildProcess.h"
 #include "support/qvLoopback.h"
 
 extern char** environ;
@@ -55,48 +56,10 @@ inline fs::path Scratch() {
 // Runs qvmail with AArgs, the secrets and settings of AEnv added to this process's environment,
 // standard input from AStdin; collects both outputs and the exit status.
 inline TRun RunQvmail(const std::vector<std::string>& AArgs, const TEnv& AEnv = {}, const std::string& AStdin = "/dev/null") {
-  static int serial = 0;
-  const fs::path out = Scratch() / ("out-" + std::to_string(++serial));
-  const fs::path err = Scratch() / ("err-" + std::to_string(serial));
-
   std::vector<std::string> args{QV_QVMAIL_PATH};
   args.insert(args.end(), AArgs.begin(), AArgs.end());
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-
-  std::vector<std::string> env;
-  for (char** e = environ; *e; ++e) {
-    std::string kv = *e;
-    if (!AEnv.count(kv.substr(0, kv.find('=')))) env.push_back(kv);
-  }
-  for (const auto& [k, v] : AEnv) env.push_back(k + "=" + v);
-  std::vector<char*> envp;
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, AStdin.c_str(), O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  pid_t pid = 0;
-  TRun r;
-  int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&fa);
-  if (rc != 0) {
-    r.Err = "posix_spawn failed: " + std::to_string(rc);
-    return r;
-  }
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  r.Status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  r.Out = ReadFile(out);
-  r.Err = ReadFile(err);
-  fs::remove(out);
-  fs::remove(err);
-  return r;
+  const TqvRunResult r = RunProgram(args, AEnv, AStdin);
+  return TRun{r.Status, r.Out, r.Err};
 }
 
 inline std::vector<std::string> Lines(const std::string& AText) {

@@ -30,6 +30,7 @@
 #include "mail/qvMailTestSupport.h"
 #include "message/qvEncoder.h"
 #include "platform/qvSysUtils.h"
+#include "support/qvChildProcess.h"
 #include "support/qvPeers.h"
 #include "support/qvLoopback.h"
 #include "support/qvScriptedPeer.h"
@@ -642,6 +643,9 @@ TEST(QvmailHostile, ExitStatusNamesTheLayerThatFailed) {
       {"a recipient with a line break", nullptr, {"--to", "c@x.test\r\nRCPT TO:<evil@x.test>"}, 2, "qvmail: input: "},
       {"a sender with a line break", nullptr, {"--from", "a@x.test\nevil@x.test"}, 2, "qvmail: input: "},
       {"a proxy host that is no host name", nullptr, {"--proxy", "127.0.0.1\r\nX: y:8080"}, 2, "qvmail: input: "},
+      // (Refused before the proxy is connected, so no proxy listens here.)
+      {"a proxy user name with a line break", nullptr, {"--proxy", "127.0.0.1:9", "--proxy-user", "u\r\nX-Evil: y"},
+       2, "qvmail: input: Invalid character in a proxy request value"},
       {"a greeting name that is no domain",
        [](qv::test::TqvScriptedPeer& P) { P.Send("220 ready\r\n"); },
        {"--helo", "bad_name"}, 2, "qvmail: input: The host name cannot be used in EHLO or HELO"},

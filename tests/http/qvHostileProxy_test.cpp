@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "http/qvHttpProxy.h"
+#include "http/qvHttpUtils.h"
 #include "message/qvEncoder.h"
 #include "platform/qvSysUtils.h"
 #include "support/qvScriptedPeer.h"
@@ -141,6 +142,53 @@ TEST_F(HostileProxy, LongFieldValuesAreNeverFolded) {
   }
   EXPECT_TRUE(sawCredential);
   EXPECT_TRUE(sawAgent);
+}
+
+TEST(ConnectReplyScanner, TakesExactlyTheHeaderHoweverItArrives) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> arrivals;  // what arrives before each look
+    std::string header;                 // the final header taken
+    int status;
+    int64_t dropped;
+    std::string rest;  // left for the tunnel
+  } cases[] = {
+      {"one arrival with the tunnel's bytes", {"HTTP/1.1 200 OK\r\n\r\n220 hi\r\n"}, "HTTP/1.1 200 OK\r\n\r\n", 200, 0,
+       "220 hi\r\n"},
+      {"the end cut after its CR", {"HTTP/1.0 200 OK\r\n\r", "\n220 hi"}, "HTTP/1.0 200 OK\r\n\r\n", 200, 0, "220 hi"},
+      {"LF LF", {"HTTP/1.1 407 No\nA: b\n", "\nbody"}, "HTTP/1.1 407 No\nA: b\n\n", 407, 0, "body"},
+      {"two interim replies first",
+       {"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 102 Processing\r\n\r\nHTTP/1.1 200 OK\r\n\r\nx"},
+       "HTTP/1.1 200 OK\r\n\r\n", 200, 52, "x"},
+      {"101 is a final reply", {"HTTP/1.1 101 Switching\r\n\r\nx"}, "HTTP/1.1 101 Switching\r\n\r\n", 101, 0, "x"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    TqvConnectReplyScanner scanner(hvHttp1_1);
+    std::string waiting;  // arrived, not taken
+    for (const std::string& a : k.arrivals) {
+      waiting += a;
+      while (!waiting.empty() && scanner.State() == TqvConnectReplyScanner::rsMore) {
+        const auto* data = reinterpret_cast<const uint8_t*>(waiting.data());
+        const int64_t n = std::max<int64_t>(1, scanner.HeaderBytesIn(data, waiting.size()));
+        scanner.Take(data, static_cast<size_t>(n));
+        waiting.erase(0, static_cast<size_t>(n));
+      }
+    }
+    ASSERT_EQ(scanner.State(), TqvConnectReplyScanner::rsDone);
+    EXPECT_EQ(std::string(scanner.Header().begin(), scanner.Header().end()), k.header);
+    EXPECT_EQ(scanner.StatusCode(), k.status);
+    EXPECT_EQ(scanner.Dropped(), k.dropped);
+    EXPECT_TRUE(scanner.Extra().empty());
+    EXPECT_EQ(waiting, k.rest);  // what was not taken is the tunnel's
+  }
+  // The cap counts interim replies too.
+  TqvConnectReplyScanner capped(hvHttp1_1, 64);
+  const std::string interim = "HTTP/1.1 100 Continue\r\n\r\n";
+  TqvConnectReplyScanner::TState st = TqvConnectReplyScanner::rsMore;
+  for (int i = 0; i < 4 && st == TqvConnectReplyScanner::rsMore; ++i)
+    st = capped.Take(reinterpret_cast<const uint8_t*>(interim.data()), interim.size());
+  EXPECT_EQ(st, TqvConnectReplyScanner::rsTooLong);
 }
 
 }  // namespace

@@ -329,3 +329,54 @@ TEST(CallerInput, SaslValuesWithControlCharactersAreRefused) {
   ExpectFailure<EqvSmtpError>([&] { c->Open(); }, qvSmtpBadAuthValue);
   EXPECT_TRUE(peer.Finish()) << peer.Error();
 }
+
+TEST(ReplyAssembler, LinesAreTheSameWhereverTheBytesAreCut) {
+  const std::string text("250-first\r\n250-bare\rcr\r\rtwo\n\nlf\r\n250 caf\xC3\xA9 \x00nul\r\n", 49);
+  auto read = [&](size_t ACut) {
+    detail::TqvReplyAssembler a;
+    TqvStringList lines;
+    a.Add(lines, std::string_view(text).substr(0, ACut), "utf-8");
+    EXPECT_FALSE(a.Add(lines, std::string_view(text).substr(ACut), "utf-8"));
+    return lines.Lines();
+  };
+  const std::vector<std::string> whole = {"250-first", "250-bare", "cr", "", "two", "", "lf", "250 caf\xC3\xA9  nul"};
+  for (size_t cut = 0; cut <= text.size(); ++cut) {
+    SCOPED_TRACE(cut);
+    EXPECT_EQ(read(cut), whole);
+  }
+}
+
+TEST(HostileServer, ALfThatFollowsItsCrInTheNextReadIsNoEarlyReply) {
+  // The 354's CR LF cut between two reads: the LF belongs to the 354, not to the data's answer.
+  TqvScriptedPeer peer;
+  peer.Send(Greeting)
+      .ExpectLine("EHLO client.test")
+      .Send("250 peer.test\r\n")
+      .ExpectLine("MAIL FROM: <a@x.test>")
+      .Send("250 ok\r")
+      .Pause(30)
+      .Send("\n")
+      .ExpectLine("RCPT TO: <b@x.test>")
+      .Send("250 ok\r\n")
+      .ExpectLine("DATA")
+      .Send("354 go\r")
+      .Pause(5)
+      .Send("\n")
+      .ReadLinesUntil(".", nullptr)
+      .Send("250 queued\r\n")
+      .ExpectLine("QUIT")
+      .Send("221 bye\r\n")
+      .ExpectClose()
+      .Start();
+  auto c = Client(peer.Port());
+  c->Open();
+  c->SetMailFrom("a@x.test");
+  c->MailToList().Add("b@x.test");
+  // A long message, so that the LF has arrived long before the data's end is written.
+  TqvStringList data{"Subject: hi", ""};
+  for (int i = 0; i < 40000; ++i) data.Add(std::string(76, 'd'));
+  c->SetMailData(data);
+  EXPECT_NO_THROW(c->Send());
+  c->Close();
+  EXPECT_TRUE(peer.Finish()) << peer.Error();
+}

@@ -155,6 +155,31 @@ TEST(TlsSession, HandshakeAndDataBothWaysForEachVersion) {
   }
 }
 
+// The chain as the server sent it: its own certificate first, then what it sent with it;
+// nothing before the server's certificate has arrived.
+TEST(TlsSession, PeerCertificateChainIsWhatTheServerSent) {
+  for (bool withChain : {false, true}) {
+    SCOPED_TRACE(withChain ? "with a chain" : "alone");
+    TPair p;
+    EXPECT_TRUE(p.Client.PeerCertificateChain().empty());
+    if (withChain) {
+      p.S.Certs.Clear();
+      p.ServerCert = TqvTestPki::Get().Server().Make({TqvTestPki::Get().Ca().Cert});
+      p.S.Certs.Add(p.ServerCert.get());
+      p.Server.SetSendRootCertificate(true);  // the chain here is the root itself
+    }
+    Pump(p.C, p.S);
+    ASSERT_TRUE(p.C.Done && p.S.Done);
+    auto chain = p.Client.PeerCertificateChain();
+    ASSERT_EQ(chain.size(), withChain ? 2u : 1u);
+    EXPECT_EQ(chain[0]->SubjectName(), "localhost");
+    EXPECT_EQ(chain[0]->Sha1Hash(), p.Client.PeerCertificate()->Sha1Hash());
+    if (withChain) {
+      EXPECT_EQ(chain[1]->SubjectName(), chain[0]->IssuerName());
+    }
+  }
+}
+
 // Every cut of every flight: each piece but the last asks for more data, nothing is lost.
 TEST(TlsSession, FlightsCutAtEveryOffset) {
   for (TqvTlsFlags flags : {TqvTlsFlags{tfUseTLS12}, TqvTlsFlags{tfUseTLS13}}) {

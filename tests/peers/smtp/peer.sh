@@ -3,6 +3,7 @@
 # SASL, on free ports of 127.0.0.1:
 #   SMTP_PORT        plain SMTP with STARTTLS; AUTH PLAIN LOGIN CRAM-MD5 SCRAM-SHA-256 XOAUTH2 OAUTHBEARER
 #   SMTPS_PORT       the same behind implicit TLS
+#   SMTP_PLAIN_PORT  the same without TLS: no STARTTLS offered, AUTH in clear
 #   SMTP_NTLM_PORT   a second smtpd with Cyrus SASL (sasldb): AUTH NTLM LOGIN CRAM-MD5, STARTTLS
 #   SMTP_USER, SMTP_PASSWORD   an account that both SASL back ends verify
 #   SMTP_XOAUTH2_TOKEN         a signed JWT for SMTP_USER that Dovecot verifies locally
@@ -73,6 +74,7 @@ start_postfix() {
   SMTP_PORT=$(free_port)
   SMTPS_PORT=$(free_port)
   NTLM_PORT=$(free_port)
+  PLAIN_PORT=$(free_port)
   mkdir -p "$cf/sasl" "$DIR/mail" "$DIR/queue" "$DIR/data"
   chown postfix "$DIR/data"
   chown 65534:65534 "$DIR/mail"
@@ -88,16 +90,17 @@ start_postfix() {
   done
   sed -e "s|@DIR@|$DIR|g" -e "s|@DOMAIN@|$DOMAIN|g" "$HERE/main.cf.in" >"$cf/main.cf"
   sed -e "s|@DIR@|$DIR|g" -e "s|@SMTP_PORT@|$SMTP_PORT|g" -e "s|@SMTPS_PORT@|$SMTPS_PORT|g" \
-    -e "s|@NTLM_PORT@|$NTLM_PORT|g" -e "s|@DOMAIN@|$DOMAIN|g" "$HERE/master.cf.in" >"$cf/master.cf"
+    -e "s|@NTLM_PORT@|$NTLM_PORT|g" -e "s|@PLAIN_PORT@|$PLAIN_PORT|g" -e "s|@DOMAIN@|$DOMAIN|g" "$HERE/master.cf.in" >"$cf/master.cf"
   # postfix writes its complaints only to a terminal or the log, so show the log on failure.
   postfix -c "$cf" check >"$DIR/postfix-check.log" 2>&1 || { cat "$DIR/postfix-check.log" "$DIR/maillog" >&2 2>/dev/null; return 1; }
   MAIL_CONFIG=$cf setsid /usr/lib/postfix/sbin/master -c "$cf" -d </dev/null >"$DIR/master.out" 2>&1 &
   echo $! >"$DIR/postfix.pid"
-  # The master itself binds all three ports (a free port taken by someone else in the
+  # The master itself binds all four ports (a free port taken by someone else in the
   # meantime fails here, and retry starts over on new ones).
   await_server "$SMTP_PORT" "$DIR/postfix.pid" "$DIR/master.out" "$DIR/maillog" &&
     await_server "$SMTPS_PORT" "$DIR/postfix.pid" "$DIR/master.out" "$DIR/maillog" &&
-    await_server "$NTLM_PORT" "$DIR/postfix.pid" "$DIR/master.out" "$DIR/maillog"
+    await_server "$NTLM_PORT" "$DIR/postfix.pid" "$DIR/master.out" "$DIR/maillog" &&
+    await_server "$PLAIN_PORT" "$DIR/postfix.pid" "$DIR/master.out" "$DIR/maillog"
 }
 
 case $cmd in
@@ -113,6 +116,7 @@ start)
   echo "SMTP_PORT=$SMTP_PORT"
   echo "SMTPS_PORT=$SMTPS_PORT"
   echo "SMTP_NTLM_PORT=$NTLM_PORT"
+  echo "SMTP_PLAIN_PORT=$PLAIN_PORT"
   echo "SMTP_USER=$USER_NAME"
   echo "SMTP_PASSWORD=$PASSWORD"
   echo "SMTP_XOAUTH2_TOKEN=$(make_jwt "$USER_NAME" "$JWT_KEY")"
