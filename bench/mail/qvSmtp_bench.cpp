@@ -2,8 +2,9 @@
 // curl on the same road in one run, the runs of the two interleaved:
 //   1. qvmail building and sending one message with a 15 MB and with a 100 MB attachment,
 //      against curl -T of the same message built beforehand: wall time and peak memory;
-//   2. 200 small messages in one session (the library; curl: one process, one config,
-//      connection reused);
+//   2. 200 small messages in one session (the library, with its defaults and again with
+//      PIPELINING and CHUNKING on as qvmail sends; curl: one process, one config, connection
+//      reused);
 //   3. 200 qvmail processes of one small message each, against 200 curl processes;
 //   4. send()/write() calls per MB for the 15 MB message (a separate run under strace -c).
 //
@@ -328,28 +329,36 @@ int main(int argc, char** argv) {
     return true;
   });
   const std::string cfgSmall = CurlConfig(S, small);
-  std::vector<double> sessionRatios;
-  for (int r = 0; r < 3; ++r) {
-    TRun q = InChild([&] {
-      qv::TqvHttpProxy proxy;
-      qv::TqvSmtp smtp;
-      Configure(smtp, proxy, S);
-      smtp.Open();
-      for (int i = 0; i < 200; ++i) {
-        qv::TqvMailMessage m;
-        BuildSmall(m, i, S);
-        smtp.Send(&m);
-      }
-      smtp.Close();
-      return true;
-    });
-    TRun c = RunCommand({"/usr/bin/curl", "-K", cfgSmall});
-    ok = ok && q.Ok && c.Ok;
-    sessionRatios.push_back(c.Seconds > 0 ? q.Seconds / c.Seconds : 0);
-    std::printf("%-34s %10d %10.3f %10s %12.2f\n", "200 small, 1 session: qv", r + 1, q.Seconds, "", sessionRatios.back());
-    std::printf("%-34s %10d %10.3f\n", "200 small, 1 session: curl", r + 1, c.Seconds);
+  // Twice: with the library's defaults (one command per round trip), and with PIPELINING and
+  // CHUNKING on, as qvmail sends.
+  for (const bool pipelined : {false, true}) {
+    const std::string name = pipelined ? "200 small, 1 session, pipelined" : "200 small, 1 session";
+    std::vector<double> sessionRatios;
+    for (int r = 0; r < 3; ++r) {
+      TRun q = InChild([&] {
+        qv::TqvHttpProxy proxy;
+        qv::TqvSmtp smtp;
+        Configure(smtp, proxy, S);
+        smtp.SetUsePipelining(pipelined);
+        smtp.SetUseChunking(pipelined);
+        smtp.Open();
+        for (int i = 0; i < 200; ++i) {
+          qv::TqvMailMessage m;
+          BuildSmall(m, i, S);
+          smtp.Send(&m);
+        }
+        smtp.Close();
+        return true;
+      });
+      TRun c = RunCommand({"/usr/bin/curl", "-K", cfgSmall});
+      ok = ok && q.Ok && c.Ok;
+      sessionRatios.push_back(c.Seconds > 0 ? q.Seconds / c.Seconds : 0);
+      std::printf("%-40s %10d %10.3f %10s %12.2f%s\n", (name + ": qv").c_str(), r + 1, q.Seconds, "",
+                  sessionRatios.back(), q.Ok ? "" : "  FAILED");
+      std::printf("%-40s %10d %10.3f%s\n", (name + ": curl").c_str(), r + 1, c.Seconds, c.Ok ? "" : "  FAILED");
+    }
+    std::printf("%-40s %10s %10s %10s %12.2f\n", (name + ": median").c_str(), "", "", "", Median(sessionRatios));
   }
-  std::printf("%-34s %10s %10s %10s %12.2f\n", "200 small, 1 session: median", "", "", "", Median(sessionRatios));
 
   // 3. 200 processes of one small message each, interleaved.
   double qvTotal = 0, curlTotal = 0;
