@@ -90,9 +90,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* AData, size_t ASize) {
     case 0:
     case 1:
       if (plain && !qv::Trim(value).empty()) {
-        QV_FUZZ_CHECK(index >= 0);
-        QV_FUZZ_CHECK_MSG(list.GetUnfoldedValue(index) == value,
-                          qvfuzz::Escaped(list.GetUnfoldedValue(index)) + " vs " + qvfuzz::Escaped(value));
+        // The block may hold a field of that name already: the one added is the last.
+        int last = -1;
+        for (int i = 0; i < list.FieldCount(); ++i)
+          if (qv::SameText(list.GetFieldName(i), name)) last = i;
+        QV_FUZZ_CHECK(index >= 0 && last >= index);
+        QV_FUZZ_CHECK_MSG(list.GetUnfoldedValue(last) == value,
+                          qvfuzz::Escaped(list.GetUnfoldedValue(last)) + " vs " + qvfuzz::Escaped(value));
       }
       break;
     case 2:
