@@ -61,7 +61,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* AData, size_t ASize) {
     list.ClearItemValue(v, item);
   }
 
-  // Editing it.
+  // Editing it. (A field of that name in the block may hold anything, an open quote too, and the
+  // parameter is added to the first field of the name: it reads back only from a field of its own.)
+  const bool fresh = list.GetFieldIndex(name) < 0;
   switch (mode >> 1 & 3) {
     case 0:
       list.AddField(name, value);
@@ -100,7 +102,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* AData, size_t ASize) {
       }
       break;
     case 2:
-      if (plain && !qv::Trim(value).empty()) {
+      if (plain && fresh && !qv::Trim(value).empty()) {
         QV_FUZZ_CHECK(index >= 0);
         const std::string got = list.GetFieldItem(list.GetFieldValue(index), item);
         QV_FUZZ_CHECK_MSG(got == value, qvfuzz::Escaped(got) + " vs " + qvfuzz::Escaped(value));
