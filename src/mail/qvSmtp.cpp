@@ -211,7 +211,7 @@ void TqvCustomSmtp::SendDataBlock(const TqvDataProducer& AProduce, int64_t ATota
   // A pipelined DATA has been answered with its group; lines kept after its 354 came before
   // any data as well.
   if (!std::exchange(FDataStarted, false)) SendCommandSync("DATA", {354});
-  if (PipelinedLines().Count() > 0) RaiseEarlyReply(PipelinedLines()[0]);
+  if (const std::string* kept = FirstPipelinedLine()) RaiseEarlyReply(*kept);
   // Lines read together with the 354 reply came before any data.
   const TqvStringList& reply = ResponseLines();
   for (int i = 0; i < reply.Count(); ++i) {

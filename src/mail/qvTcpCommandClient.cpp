@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <vector>
 
 namespace qv {
 
@@ -140,7 +141,7 @@ void TqvTcpCommandClient::SendSilentCommand(const std::string& ACommand, const T
 }
 
 void TqvTcpCommandClient::WaitResponse(const TqvResponseCodes& ACodes) {
-  FPipelinedLines.Clear();
+  FPipelinedLines.clear();
   FResponseLines->Clear();
   ResetReplyDecoder();
   WaitingResponse(0, ACodes);
@@ -391,7 +392,7 @@ void TqvTcpCommandClient::SendCommandGroup(const std::vector<std::string>& AComm
     group += c + "\r\n";
   }
   if (!AContinue) {
-    FPipelinedLines.Clear();
+    FPipelinedLines.clear();
     ResetReplyDecoder();
   }
   TqvTcpClientConnection* conn = GetConnection();
@@ -412,34 +413,46 @@ void TqvTcpCommandClient::SendCommandGroup(const std::vector<std::string>& AComm
 void TqvTcpCommandClient::WaitNextResponse(const TqvResponseCodes& ACodes) {
   TqvExchangeGuard exchange(*this);
   TqvSkipCloseScope guard(*this);
-  // The kept lines are whole lines: a read goes on until the text ends at a line end.
-  FResponseLines->Assign(FPipelinedLines);
-  FPipelinedLines.Clear();
-  bool read = FResponseLines->Count() == 0;
+  FResponseLines->Clear();
   TqvTcpClientConnection* conn = GetConnection();
   // As for WaitResponse, the time-out bounds each reply as a whole.
   TqvReplyClock clock(*conn, conn->TimeOut());
+  // The kept lines are whole lines (a read goes on until the text ends at a line end); they
+  // are taken one by one, so that the replies of a long group cost one pass, and a read is
+  // made only when none is left.
   for (;;) {
-    if (read) {
-      bool unfinished = false;
-      do {
-        unfinished = ReceiveResponseLines(unfinished);
-      } while (unfinished);
+    while (!FPipelinedLines.empty()) {
+      FResponseLines->Add(FPipelinedLines.front());
+      FPipelinedLines.pop_front();
+      const int32_t code = ParseResponseCode(FResponseLines->Last());
+      if (code != 0) return EndNextResponse(code, ACodes);
     }
-    read = true;
-    FLastResponseCode = 0;
-    for (int i = 0; i < FResponseLines->Count(); ++i) {
+    const int start = FResponseLines->Count();
+    bool unfinished = false;
+    do {
+      unfinished = ReceiveResponseLines(unfinished);
+    } while (unfinished);
+    for (int i = start; i < FResponseLines->Count(); ++i) {
       const int32_t code = ParseResponseCode((*FResponseLines)[i]);
       if (code == 0) continue;
-      FLastResponseCode = code;
-      for (int j = i + 1; j < FResponseLines->Count(); ++j) FPipelinedLines.Add((*FResponseLines)[j]);
+      const std::vector<std::string>& lines = FResponseLines->Lines();
+      FPipelinedLines.assign(lines.begin() + i + 1, lines.end());
       while (FResponseLines->Count() > i + 1) FResponseLines->Delete(FResponseLines->Count() - 1);
-      if (!IsConsistentResponse(0, i)) throw EqvTcpClientError(SqvResponseMalformed, qvResponseMalformed);
-      if (!detail::IsCodeAccepted(ACodes, code)) RaiseRefusal(*FResponseLines, code);
-      DoReceiveResponse(*FResponseLines);
-      return;
+      return EndNextResponse(code, ACodes);
     }
   }
+}
+
+void TqvTcpCommandClient::EndNextResponse(int32_t ACode, const TqvResponseCodes& ACodes) {
+  FLastResponseCode = ACode;
+  if (!IsConsistentResponse(0, FResponseLines->Count() - 1))
+    throw EqvTcpClientError(SqvResponseMalformed, qvResponseMalformed);
+  if (!detail::IsCodeAccepted(ACodes, ACode)) RaiseRefusal(*FResponseLines, ACode);
+  DoReceiveResponse(*FResponseLines);
+}
+
+const std::string* TqvTcpCommandClient::FirstPipelinedLine() const {
+  return FPipelinedLines.empty() ? nullptr : &FPipelinedLines.front();
 }
 
 }  // namespace qv

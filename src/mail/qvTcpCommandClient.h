@@ -2,6 +2,7 @@
 // The line-oriented command/reply client that text protocols (SMTP) build on.
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <initializer_list>
 #include <memory>
@@ -179,8 +180,9 @@ protected:
   /// code is accepted or not (then EqvTcpClientError as WaitResponse), and the lines that came
   /// after it are kept for the next call. WaitResponse drops what is kept.
   void WaitNextResponse(const TqvResponseCodes& ACodes);
-  /// The lines kept by WaitNextResponse for the next reply.
-  const TqvStringList& PipelinedLines() const { return FPipelinedLines; }
+  /// The first of the lines kept by WaitNextResponse for the next reply; null when none is
+  /// kept.
+  const std::string* FirstPipelinedLine() const;
 
   TqvStringList& MutableResponseLines() { return *FResponseLines; }
 
@@ -218,6 +220,8 @@ private:
   int FindResponseLine(int AStartIndex, const TqvResponseCodes& ACodes);
   void InstallProgressHandler();
   void RemoveProgressHandler();
+  /// Ends the reply of WaitNextResponse (its lines in ResponseLines, ACode that of the last).
+  void EndNextResponse(int32_t ACode, const TqvResponseCodes& ACodes);
 
   std::string FUserName;
   std::string FPassword;
@@ -231,7 +235,7 @@ private:
   std::string FCharSet;
   const std::string* FTraceOverride = nullptr;
   std::unique_ptr<detail::TqvReplyAssembler> FReplyAssembler;
-  TqvStringList FPipelinedLines;  // lines received after the reply that WaitNextResponse returned
+  std::deque<std::string> FPipelinedLines;  // lines received after the reply that WaitNextResponse returned
 };
 
 }  // namespace qv
