@@ -114,30 +114,39 @@ void TqvCustomSmtp::SendChunkedData(const TqvDataProducer& AProduce, const std::
   // recipient ends the transaction (RSET) with nothing delivered.
   const bool pipelined = !AEnvelope.empty();
   const bool lastInGroup = pipelined && FSkipFailedRecipients;
+  // Room in front of each chunk for its command ("BDAT <size> LAST" and CR LF), so that
+  // command and chunk leave in one write without a copy.
+  constexpr size_t Gap = 32;
   struct TChunks : TqvMessageSink {
     TqvCustomSmtp& Smtp;
     std::vector<std::string> Envelope;
     bool Pipelined;
     size_t Limit;
-    std::string Buffer;
+    TqvMemoryStream Buffer;  // Gap bytes of room, then the chunk
     int Sent = 0;
     TChunks(TqvCustomSmtp& ASmtp, const std::vector<std::string>& AEnvelope, bool APipelined, size_t ALimit)
-        : Smtp(ASmtp), Envelope(AEnvelope), Pipelined(APipelined), Limit(ALimit) {}
+        : Smtp(ASmtp), Envelope(AEnvelope), Pipelined(APipelined), Limit(ALimit) {
+      Buffer.Bytes().reserve(Gap + Limit);
+      Buffer.Bytes().resize(Gap);
+    }
+    size_t Size() const { return Buffer.Bytes().size() - Gap; }
     void Write(const char* AData, size_t ACount) override {
+      TqvByteArray& b = Buffer.Bytes();
+      const auto* p = reinterpret_cast<const uint8_t*>(AData);
       while (ACount > 0) {
-        const size_t k = std::min(ACount, Limit - std::min(Limit, Buffer.size()));
-        Buffer.append(AData, k);
-        AData += k;
+        const size_t k = std::min(ACount, Limit - std::min(Limit, Size()));
+        b.insert(b.end(), p, p + k);
+        p += k;
         ACount -= k;
-        if (Buffer.size() >= Limit) Flush(false);
+        if (Size() >= Limit) Flush(false);
       }
     }
     void Flush(bool ALast) {
       std::vector<std::string> commands;
       commands.swap(Envelope);  // the envelope goes with the first chunk only
-      commands.push_back("BDAT " + std::to_string(Buffer.size()) + (ALast ? " LAST" : ""));
-      Smtp.SendCommandGroup(commands, Buffer, Sent > 0);
-      Buffer.clear();
+      commands.push_back("BDAT " + std::to_string(Size()) + (ALast ? " LAST" : ""));
+      Smtp.SendCommandGroup(commands, &Buffer, Gap, Sent > 0);
+      Buffer.Bytes().resize(Gap);
       ++Sent;
       if (!Pipelined) Smtp.WaitResponse({250});
     }
@@ -149,7 +158,7 @@ void TqvCustomSmtp::SendChunkedData(const TqvDataProducer& AProduce, const std::
     // The rest goes as the last chunk (pipelined without skipping: as one more chunk that is
     // not the last, or none when nothing is left).
     if (!pipelined || lastInGroup) chunks.Flush(true);
-    else if (!chunks.Buffer.empty() || chunks.Sent == 0) chunks.Flush(false);
+    else if (chunks.Size() > 0 || chunks.Sent == 0) chunks.Flush(false);
   }
   if (!pipelined) return;
   std::exception_ptr failure = ReadEnvelopeReplies(ARecipients);

@@ -381,8 +381,8 @@ void TqvTcpCommandClient::ReceiveMultiLine(int64_t ATotalSize) {
   if (ATotalSize > 0) DoProgress(ATotalSize, ATotalSize);
 }
 
-void TqvTcpCommandClient::SendCommandGroup(const std::vector<std::string>& ACommands, const std::string& APayload,
-                                           bool AContinue) {
+void TqvTcpCommandClient::SendCommandGroup(const std::vector<std::string>& ACommands, TqvMemoryStream* APayload,
+                                           size_t AGap, bool AContinue) {
   CheckConnected();
   TqvExchangeGuard exchange(*this);
   TqvSkipCloseScope guard(*this);
@@ -398,14 +398,26 @@ void TqvTcpCommandClient::SendCommandGroup(const std::vector<std::string>& AComm
   TqvTcpClientConnection* conn = GetConnection();
   conn->InitProgress(0, 0);
   const std::string cs = GetWriteCharSet(group);
-  if (APayload.empty() || cs.empty()) {
-    WriteText(*conn, group + APayload, cs);
-  } else {
+  TqvByteArray* payload = APayload && APayload->Bytes().size() > AGap ? &APayload->Bytes() : nullptr;
+  if (!payload) {
     WriteText(*conn, group, cs);
-    TqvMemoryStream payload;
-    payload.WriteString(APayload);
-    payload.SetPosition(0);
-    conn->WriteData(&payload);
+  } else if (!cs.empty()) {
+    WriteText(*conn, group, cs);
+    APayload->SetPosition(static_cast<int64_t>(AGap));
+    conn->WriteData(APayload);
+  } else if (group.size() <= AGap) {
+    // The commands go into the room in front of the payload: one write, nothing copied.
+    const size_t start = AGap - group.size();
+    std::memcpy(payload->data() + start, group.data(), group.size());
+    APayload->SetPosition(static_cast<int64_t>(start));
+    conn->WriteData(APayload);
+  } else {
+    TqvMemoryStream joined;
+    TqvByteArray& j = joined.Bytes();
+    j.reserve(group.size() + payload->size() - AGap);
+    j.insert(j.end(), group.begin(), group.end());
+    j.insert(j.end(), payload->begin() + static_cast<std::ptrdiff_t>(AGap), payload->end());
+    conn->WriteData(&joined);
   }
   for (const std::string& c : ACommands) DoSendCommand(c + "\r\n");
 }

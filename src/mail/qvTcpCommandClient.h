@@ -171,11 +171,13 @@ protected:
 
   /// Pipelining: sends the commands in one write (each checked like SendCommand first, so
   /// that nothing is written when one is refused; each reaches OnSendCommand), followed by
-  /// APayload as it is (data that the last command announced). Their replies are then read
-  /// with WaitNextResponse, one call per command, in order. AContinue keeps the lines that
-  /// WaitNextResponse kept (the group goes on an earlier one).
-  void SendCommandGroup(const std::vector<std::string>& ACommands, const std::string& APayload = {},
-                        bool AContinue = false);
+  /// the bytes of APayload from AGap on (data that the last command announced). The first
+  /// AGap bytes of APayload are free room: when the commands fit there (and CharSet is
+  /// empty) they are put in front of the payload, and both leave in one write without a
+  /// copy. Their replies are then read with WaitNextResponse, one call per command, in order.
+  /// AContinue keeps the lines that WaitNextResponse kept (the group goes on an earlier one).
+  void SendCommandGroup(const std::vector<std::string>& ACommands, TqvMemoryStream* APayload = nullptr,
+                        size_t AGap = 0, bool AContinue = false);
   /// The next reply of a group: it ends at its first line that carries a code, whether the
   /// code is accepted or not (then EqvTcpClientError as WaitResponse), and the lines that came
   /// after it are kept for the next call. WaitResponse drops what is kept.
