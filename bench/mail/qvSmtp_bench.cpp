@@ -6,9 +6,13 @@
 //      PIPELINING and CHUNKING on as qvmail sends; curl: one process, one config, connection
 //      reused);
 //   3. 200 qvmail processes of one small message each, against 200 curl processes;
-//   4. send()/write() calls per MB for the 15 MB message (a separate run under strace -c).
+//   4. socket calls (send, poll, recv) of qvmail and curl for the 15 MB message, and per
+//      message for the 200 in one session (separate runs under strace -c -f).
 //
-//   QV_PEERS_ENV=/tmp/x/peers.env build/bench/qv_bench_mail     (QV_BATCH=N sets the client's BatchSize)
+//   QV_PEERS_ENV=/tmp/x/peers.env build/bench/qv_bench_mail     (QV_BATCH=N sets the library's
+//   BatchSize in the session cases; qvmail chooses its own)
+//   QV_PEERS_ENV=... build/bench/qv_bench_mail --session [pipelined]   (only the library's
+//   session of 200, for a profiler or strace)
 //
 // Credentials go to curl in a private config file and to qvmail in its environment, never on
 // a command line.
@@ -18,6 +22,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -130,8 +135,10 @@ void Configure(qv::TqvSmtp& ASmtp, qv::TqvHttpProxy& AProxy, const TSetup& S) {
   ASmtp.SetBatchSize(std::getenv("QV_BATCH") ? std::atoi(std::getenv("QV_BATCH")) : 64 * 1024);
 }
 
-std::string CurlConfig(const TSetup& S, const std::vector<std::string>& AFiles) {
-  const std::string path = S.Dir + "/curl.cfg";
+// A curl config of its own for each case (ACase names it), so that a later case cannot change
+// what an earlier one's config file says.
+std::string CurlConfig(const TSetup& S, const std::string& ACase, const std::vector<std::string>& AFiles) {
+  const std::string path = S.Dir + "/curl-" + ACase + ".cfg";
   std::ofstream c(path);
   c << "proxy = \"http://127.0.0.1:" << S.P.at("SQUID_BASIC_PORT") << "\"\n"
     << "proxy-user = \"" << S.P.at("SQUID_USER") << ":" << S.P.at("SQUID_PASSWORD") << "\"\n"
@@ -204,29 +211,66 @@ double Median(std::vector<double> AValues) {
   return n % 2 ? AValues[n / 2] : (AValues[n / 2 - 1] + AValues[n / 2]) / 2;
 }
 
-// send-type calls on sockets and the bytes they carried, from strace -c -f of AArgs.
-std::string SyscallCount(const std::vector<std::string>& AArgs) {
-  std::string cmd = "/usr/bin/strace -f -c -e trace=sendto,sendmsg,write,writev -o /dev/stdout";
+// Calls of AArgs (and its children) to send (sendto, sendmsg, write, writev), to wait (poll,
+// ppoll, select, epoll_wait) and to receive (recvfrom, recvmsg, read), from strace -c -f.
+// write and read count file and eventfd calls as well.
+struct TCalls {
+  long Send = 0, Wait = 0, Receive = 0;
+};
+
+TCalls SyscallCount(const std::vector<std::string>& AArgs) {
+  std::string cmd =
+      "/usr/bin/strace -f -c -e trace=sendto,sendmsg,write,writev,poll,ppoll,select,pselect6,epoll_wait,epoll_pwait,"
+      "recvfrom,recvmsg,read -o /dev/stdout";
   for (const std::string& a : AArgs) cmd += " '" + a + "'";
   cmd += " 2>/dev/null";
+  TCalls c;
   FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return "?";
+  if (!p) return c;
   std::string out;
   char buf[4096];
   size_t n;
   while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
   pclose(p);
-  long total = 0;
   std::istringstream in(out);
   std::string line;
   while (std::getline(in, line)) {
+    // "% time seconds usecs/call calls [errors] syscall"
     std::istringstream w(line);
-    double pct, secs;
-    long usecs, calls;
-    std::string name;
-    if (w >> pct >> secs >> usecs >> calls >> name) total += calls;
+    std::vector<std::string> f;
+    for (std::string t; w >> t;) f.push_back(t);
+    if (f.size() < 5 || f.back() == "total" || !std::isdigit(static_cast<unsigned char>(f[0][0]))) continue;
+    const long calls = std::atol(f[3].c_str());
+    const std::string& name = f.back();
+    if (name == "sendto" || name == "sendmsg" || name == "write" || name == "writev") c.Send += calls;
+    else if (name == "recvfrom" || name == "recvmsg" || name == "read") c.Receive += calls;
+    else c.Wait += calls;
   }
-  return std::to_string(total);
+  return c;
+}
+
+void PrintCalls(const char* AWhat, const TCalls& AQv, const TCalls& ACurl, double APer, const char* AUnit) {
+  std::printf("%s: qv send %ld, wait %ld, recv %ld (%.1f / %.1f / %.1f per %s); curl send %ld, wait %ld, recv %ld "
+              "(%.1f / %.1f / %.1f per %s)\n",
+              AWhat, AQv.Send, AQv.Wait, AQv.Receive, AQv.Send / APer, AQv.Wait / APer, AQv.Receive / APer, AUnit,
+              ACurl.Send, ACurl.Wait, ACurl.Receive, ACurl.Send / APer, ACurl.Wait / APer, ACurl.Receive / APer, AUnit);
+}
+
+// The library's session of case 2: 200 small messages, PIPELINING and CHUNKING as given.
+bool SendSession(const TSetup& S, bool APipelined) {
+  qv::TqvHttpProxy proxy;
+  qv::TqvSmtp smtp;
+  Configure(smtp, proxy, S);
+  smtp.SetUsePipelining(APipelined);
+  smtp.SetUseChunking(APipelined);
+  smtp.Open();
+  for (int i = 0; i < 200; ++i) {
+    qv::TqvMailMessage m;
+    BuildSmall(m, i, S);
+    smtp.Send(&m);
+  }
+  smtp.Close();
+  return true;
 }
 
 }  // namespace
@@ -241,29 +285,17 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  if (argc > 1 && std::string(argv[1]) == "--send") {
-    // Child mode for strace: send the given source files in one session.
-    S.Rcpt = "bob@" + S.P.at("SMTP_DOMAIN");
-    S.From = "alice@" + S.P.at("SMTP_DOMAIN");
-    qv::TqvHttpProxy proxy;
-    qv::TqvSmtp smtp;
-    Configure(smtp, proxy, S);
-    smtp.Open();
-    smtp.SetMailFrom(S.From);
-    smtp.MailToList().Add(S.Rcpt);
-    for (int i = 2; i < argc; ++i) {
-      smtp.MailData().LoadFromFile(argv[i]);
-      smtp.Send();
-    }
-    smtp.Close();
-    return 0;
+  S.Rcpt = "bob@" + S.P.at("SMTP_DOMAIN");
+  S.From = "alice@" + S.P.at("SMTP_DOMAIN");
+  if (argc > 1 && std::string(argv[1]) == "--session") {
+    // Child mode (for strace): the session of case 2, with the library's defaults or, with
+    // "--session pipelined", with PIPELINING and CHUNKING.
+    return SendSession(S, argc > 2 && std::string(argv[2]) == "pipelined") ? 0 : 1;
   }
   const auto started = std::filesystem::file_time_type::clock::now();
   S.Dir = std::filesystem::temp_directory_path() / ("qv-bench-mail-" + std::to_string(getpid()));
   std::filesystem::create_directories(S.Dir);
   std::filesystem::permissions(S.Dir, std::filesystem::perms::owner_all);
-  S.Rcpt = "bob@" + S.P.at("SMTP_DOMAIN");
-  S.From = "alice@" + S.P.at("SMTP_DOMAIN");
   setenv("QV_BENCH_SMTP_PW", S.P.at("SMTP_PASSWORD").c_str(), 1);
   setenv("QV_BENCH_PROXY_PW", S.P.at("SQUID_PASSWORD").c_str(), 1);
   const std::string bodyFile = S.Dir + "/body.txt";
@@ -273,7 +305,8 @@ int main(int argc, char** argv) {
   // 1. One message with a large attachment, built and sent by qvmail; curl sends it pre-built.
   std::printf("%-34s %10s %10s %10s %12s\n", "case", "run", "wall s", "peak MiB", "qv/curl");
   std::string cfg15;
-  std::string file15;
+  std::string att15;
+  std::string subject15;
   for (const size_t mb : {size_t(15), size_t(100)}) {
     const std::string att = S.Dir + "/attachment" + std::to_string(mb) + ".bin";
     {
@@ -291,10 +324,11 @@ int main(int argc, char** argv) {
       SaveLikeQvmail(built, "The attached file.", att, subject, S);
       return true;
     });
-    const std::string cfg = CurlConfig(S, {built});
+    const std::string cfg = CurlConfig(S, std::to_string(mb), {built});
     if (mb == 15) {
       cfg15 = cfg;
-      file15 = built;
+      att15 = att;
+      subject15 = subject;
     }
     std::vector<double> ratios;
     const int runs = mb == 15 ? 5 : 3;
@@ -311,8 +345,10 @@ int main(int argc, char** argv) {
     }
     std::printf("%-34s %10s %10s %10s %12.2f\n", (std::to_string(mb) + " MB: median ratio").c_str(), "", "", "",
                 Median(ratios));
-    std::filesystem::remove(att);
-    if (mb != 15) std::filesystem::remove(built);
+    if (mb != 15) {
+      std::filesystem::remove(att);
+      std::filesystem::remove(built);
+    }
   }
 
   // 2. 200 small messages in one session.
@@ -328,28 +364,14 @@ int main(int argc, char** argv) {
     }
     return true;
   });
-  const std::string cfgSmall = CurlConfig(S, small);
+  const std::string cfgSmall = CurlConfig(S, "session", small);
   // Twice: with the library's defaults (one command per round trip), and with PIPELINING and
   // CHUNKING on, as qvmail sends.
   for (const bool pipelined : {false, true}) {
     const std::string name = pipelined ? "200 small, 1 session, pipelined" : "200 small, 1 session";
     std::vector<double> sessionRatios;
     for (int r = 0; r < 3; ++r) {
-      TRun q = InChild([&] {
-        qv::TqvHttpProxy proxy;
-        qv::TqvSmtp smtp;
-        Configure(smtp, proxy, S);
-        smtp.SetUsePipelining(pipelined);
-        smtp.SetUseChunking(pipelined);
-        smtp.Open();
-        for (int i = 0; i < 200; ++i) {
-          qv::TqvMailMessage m;
-          BuildSmall(m, i, S);
-          smtp.Send(&m);
-        }
-        smtp.Close();
-        return true;
-      });
+      TRun q = InChild([&] { return SendSession(S, pipelined); });
       TRun c = RunCommand({"/usr/bin/curl", "-K", cfgSmall});
       ok = ok && q.Ok && c.Ok;
       sessionRatios.push_back(c.Seconds > 0 ? q.Seconds / c.Seconds : 0);
@@ -366,7 +388,7 @@ int main(int argc, char** argv) {
   std::ofstream(oneBody, std::ios::binary) << "Small message.\nSecond line.\n";
   for (int i = 0; i < 200; ++i) {
     TRun q = RunCommand(QvmailArgs(S, oneBody, {}, "bench process " + std::to_string(i)));
-    TRun c = RunCommand({"/usr/bin/curl", "-K", CurlConfig(S, {small[static_cast<size_t>(i)]})});
+    TRun c = RunCommand({"/usr/bin/curl", "-K", CurlConfig(S, "process", {small[static_cast<size_t>(i)]})});
     ok = ok && q.Ok && c.Ok;
     qvTotal += q.Seconds;
     curlTotal += c.Seconds;
@@ -375,14 +397,14 @@ int main(int argc, char** argv) {
               curlTotal > 0 ? qvTotal / curlTotal : 0.0);
   std::printf("%-34s %10s %10.3f\n", "200 processes: curl", "", curlTotal);
 
-  // 4. send()/write() calls for the 15 MB message (both sending the same file).
+  // 4. Socket calls: qvmail building and sending the 15 MB message against curl sending it
+  //    pre-built; the library's session of 200 (defaults) against curl's.
   const std::string self = std::filesystem::read_symlink("/proc/self/exe");
-  const double mb15 = static_cast<double>(std::filesystem::file_size(file15)) / (1024.0 * 1024.0);
-  const std::string oursCalls = SyscallCount({self, "--send", file15});
-  const std::string curlCalls = SyscallCount({"/usr/bin/curl", "-K", cfg15});
-  std::printf("send/write calls for the 15 MB message: qv %s (%.1f per MB), curl %s (%.1f per MB)\n",
-              oursCalls.c_str(), std::atof(oursCalls.c_str()) / mb15, curlCalls.c_str(),
-              std::atof(curlCalls.c_str()) / mb15);
+  const double mb15 = static_cast<double>(std::filesystem::file_size(att15)) / (1024.0 * 1024.0);
+  PrintCalls("calls for the 15 MB message", SyscallCount(QvmailArgs(S, bodyFile, att15, subject15)),
+             SyscallCount({"/usr/bin/curl", "-K", cfg15}), mb15, "MB");
+  PrintCalls("calls for 200 in one session", SyscallCount({self, "--session"}),
+             SyscallCount({"/usr/bin/curl", "-K", cfgSmall}), 200, "message");
   std::filesystem::remove_all(S.Dir);
   // The large messages delivered here would otherwise stay in the peer's Maildir (about 1 GB)
   // and slow down every test that reads it.
