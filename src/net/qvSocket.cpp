@@ -10,6 +10,7 @@
 #include <exception>
 #include <limits>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include "util/qvTranslator.h"
@@ -427,7 +428,28 @@ bool TqvNetworkStream::Read(TqvStream* ADestination) {
   FEndOfStream = false;
   if (!ADestination) return true;
   bool result = true;
-  std::vector<uint8_t> buf;
+  // The stream's read buffer, kept from read to read and never zeroed: a large BatchSize costs
+  // no allocation and no clearing per read. It is taken out for the length of this call, so
+  // that a read nested in a wait of this one (a handler dispatched while throttling) uses a
+  // buffer of its own.
+  struct TBuffer {
+    TqvNetworkStream& Stream;
+    std::unique_ptr<uint8_t[]> Data;
+    size_t Size;
+    explicit TBuffer(TqvNetworkStream& AStream)
+        : Stream(AStream), Data(std::move(AStream.FReadBuffer)), Size(std::exchange(AStream.FReadBufferSize, 0)) {}
+    ~TBuffer() {
+      Stream.FReadBuffer = std::move(Data);
+      Stream.FReadBufferSize = Size;
+    }
+    uint8_t* Room(size_t ACount) {
+      if (Size < ACount) {
+        Data = std::make_unique_for_overwrite<uint8_t[]>(ACount);
+        Size = ACount;
+      }
+      return Data.get();
+    }
+  } buf(*this);
   int r;
   // One call takes a bounded piece: a peer that sends without end cannot make it read for
   // ever, and the caller checks its limits before more is read (the rest stays in the
@@ -437,8 +459,8 @@ bool TqvNetworkStream::Read(TqvStream* ADestination) {
     int n = ReadChunkSize();
     if (n <= 0) break;
     if (taken >= std::max<int64_t>(MaxReadPiece, n)) break;
-    if (buf.size() < static_cast<size_t>(n)) buf.resize(static_cast<size_t>(n));
-    r = ReceiveBuffer(buf.data(), n);
+    uint8_t* room = buf.Room(static_cast<size_t>(n));
+    r = ReceiveBuffer(room, n);
     if (r == SOCKET_ERROR) {
       int e = WSAGetLastError();
       if (e != WSAEWOULDBLOCK) {
@@ -449,7 +471,7 @@ bool TqvNetworkStream::Read(TqvStream* ADestination) {
       break;
     }
     if (r > 0) {
-      ADestination->WriteBuffer(buf.data(), r);
+      ADestination->WriteBuffer(room, r);
       taken += r;
       CountBytes(r);
     } else {

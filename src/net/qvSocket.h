@@ -271,6 +271,8 @@ private:
   bool FConnectionLost = false;
   bool FEndOfStream = false;
   bool FOwnReplyClock = false;
+  std::unique_ptr<uint8_t[]> FReadBuffer;  // kept by Read from call to call
+  size_t FReadBufferSize = 0;
 };
 
 /// Progress of a connection: bytes done and the total expected.
