@@ -453,9 +453,10 @@ int RunSend(const TqvSendOptions& AOptions, std::ostream& AErr) {
       return esSent;
     }
 
-    // Bulk data in 64 KiB writes (a socket call per 8 KiB costs more than it saves); set once
+    // Bulk data in writes (and BDAT chunks) of 1 MiB: every chunk costs the server a reply and
+    // its own round of work, and a socket call per 8 KiB costs more than it saves. Set once
     // the road is chosen, on the connection that road uses.
-    smtp.SetBatchSize(64 * 1024);
+    smtp.SetBatchSize(1024 * 1024);
     // One limit for the whole send (the proxy's exchange runs on the same connection).
     if (o.MaxTimeSeconds > 0) smtp.SetDeadline(GetTickCount64() + static_cast<uint64_t>(o.MaxTimeSeconds * 1000));
     if (o.Probe) {

@@ -260,7 +260,10 @@ TqvTcpCommandClient::TqvDataWriter::TqvDataWriter(TqvTcpCommandClient& AClient, 
   if (!FEndLine.empty() && FEndLine.back() != '\n') FEndLine += "\r\n";
   FStuff = FEndLine == ".\r\n";
   FCharSet = AClient.GetWriteCharSet(std::string());
-  FBuffer.Bytes().reserve(FLimit);
+  // Room for one write, or for the whole block when it is expected to be smaller (a small
+  // message under a large BatchSize).
+  const size_t expected = FTotal > 0 ? static_cast<size_t>(FTotal) + FEndLine.size() : FLimit;
+  FBuffer.Bytes().reserve(std::min(FLimit, expected));
   FConnection->InitProgress(0, FTotal);
 }
 
