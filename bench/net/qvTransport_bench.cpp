@@ -8,6 +8,7 @@
 //   cmake -S . -B build-bench -G Ninja -DQV_BUILD_BENCH=ON -DCMAKE_BUILD_TYPE=Release
 //   cmake --build build-bench --target qv_bench_net
 //   QV_PEERS_ENV=/tmp/p/peers.env ./build-bench/bench/qv_bench_net
+// The bulk cases repeat nine times, interleaved at random: read the medians (_median lines).
 
 #include <benchmark/benchmark.h>
 
@@ -180,10 +181,18 @@ void BM_Bulk_Connection(benchmark::State& AState) { BulkConnection(AState, false
 void BM_Bulk_PlainSocketViaMicrosocks(benchmark::State& AState) { BulkPlain(AState, true); }
 void BM_Bulk_ConnectionViaMicrosocks(benchmark::State& AState) { BulkConnection(AState, true); }
 
-BENCHMARK(BM_Bulk_PlainSocket)->Arg(8192)->Arg(65536)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_Bulk_Connection)->Arg(8192)->Arg(65536)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_Bulk_PlainSocketViaMicrosocks)->Arg(8192)->Arg(65536)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_Bulk_ConnectionViaMicrosocks)->Arg(8192)->Arg(65536)->Unit(benchmark::kMillisecond)->UseRealTime();
+// Each bulk case runs nine times, the repetitions of all four shuffled into one another
+// (random interleaving, on by default in main below), so that a change in the machine's load
+// during the run reaches the connection and its blocking reference alike; compare medians.
+constexpr int kBulkRepetitions = 9;
+BENCHMARK(BM_Bulk_PlainSocket)->Arg(8192)->Arg(65536)->Unit(benchmark::kMillisecond)->UseRealTime()
+    ->Repetitions(kBulkRepetitions)->ReportAggregatesOnly(true);
+BENCHMARK(BM_Bulk_Connection)->Arg(8192)->Arg(65536)->Unit(benchmark::kMillisecond)->UseRealTime()
+    ->Repetitions(kBulkRepetitions)->ReportAggregatesOnly(true);
+BENCHMARK(BM_Bulk_PlainSocketViaMicrosocks)->Arg(8192)->Arg(65536)->Unit(benchmark::kMillisecond)->UseRealTime()
+    ->Repetitions(kBulkRepetitions)->ReportAggregatesOnly(true);
+BENCHMARK(BM_Bulk_ConnectionViaMicrosocks)->Arg(8192)->Arg(65536)->Unit(benchmark::kMillisecond)->UseRealTime()
+    ->Repetitions(kBulkRepetitions)->ReportAggregatesOnly(true);
 
 void BM_Socks5Negotiation_Client(benchmark::State& AState) {
   auto peers = Peers();
@@ -266,4 +275,16 @@ BENCHMARK(BM_Socks5Negotiation_Curl)->Unit(benchmark::kMicrosecond)->UseManualTi
 
 }  // namespace
 
-BENCHMARK_MAIN();
+// BENCHMARK_MAIN with random interleaving on unless the command line says otherwise (a flag
+// given later overrides the one put first).
+int main(int argc, char** argv) {
+  std::vector<char*> args(argv, argv + argc);
+  static char interleave[] = "--benchmark_enable_random_interleaving=true";
+  args.insert(args.begin() + 1, interleave);
+  int n = static_cast<int>(args.size());
+  benchmark::Initialize(&n, args.data());
+  if (benchmark::ReportUnrecognizedArguments(n, args.data())) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
