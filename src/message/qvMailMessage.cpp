@@ -937,7 +937,7 @@ void TqvMailMessage::Changed() {
   if (FUpdateCount > 0) return;
   FSourceValid = false;
   FSourceListValid = false;
-  FSourceBlock->Clear();
+  *FSourceBlock = TqvLineBlock();  // its memory goes too
   FSource->Clear();
   DoChanged();
 }
