@@ -142,53 +142,45 @@ void BM_MessageBuild_NullSink_qv(benchmark::State& s) {
   s.SetBytesProcessed(bytes);
 }
 
-void BM_MessageBuild_SourceLines_qv(benchmark::State& s) {
+// One whole build per iteration (after a change, so that nothing is cached), its heap use
+// counted; ABuild returns the bytes of the message it built.
+template <class TBuild>
+void MeasureBuilds(benchmark::State& AState, TBuild ABuild) {
   TqvMailMessage m;
   Build(m);
   int64_t bytes = 0;
-  TqvHeapCount heap(s);
-  for (auto _ : s) {
-    m.SetSubject(m.Subject() == "a" ? "b" : "a");  // a change: the next call builds again
+  TqvHeapCount heap(AState);
+  for (auto _ : AState) {
+    m.SetSubject(m.Subject() == "a" ? "b" : "a");
     heap.Begin();
-    const TqvStringList& lines = m.GetMessageSource();
+    bytes += ABuild(m);
     heap.End();
-    for (const std::string& l : lines) bytes += static_cast<int64_t>(l.size()) + 2;
   }
-  s.SetBytesProcessed(bytes);
+  AState.SetBytesProcessed(bytes);
+}
+
+int64_t LinesSize(const TqvStringList& ALines) {
+  int64_t n = 0;
+  for (const std::string& l : ALines) n += static_cast<int64_t>(l.size()) + 2;
+  return n;
+}
+
+void BM_MessageBuild_SourceLines_qv(benchmark::State& s) {
+  MeasureBuilds(s, [](TqvMailMessage& AMessage) { return LinesSize(AMessage.GetMessageSource()); });
 }
 
 void BM_MessageBuild_LineBlock_qv(benchmark::State& s) {
-  TqvMailMessage m;
-  Build(m);
-  int64_t bytes = 0;
-  TqvHeapCount heap(s);
-  for (auto _ : s) {
-    m.SetSubject(m.Subject() == "a" ? "b" : "a");
-    heap.Begin();
-    const TqvLineBlock& lines = m.GetMessageLines();
-    heap.End();
-    bytes += static_cast<int64_t>(lines.Size());
-  }
-  s.SetBytesProcessed(bytes);
+  MeasureBuilds(s, [](TqvMailMessage& AMessage) { return static_cast<int64_t>(AMessage.GetMessageLines().Size()); });
 }
 
 // The lines kept as a string list filled straight from the writer, one string per line.
 void BM_MessageBuild_LineList_qv(benchmark::State& s) {
-  TqvMailMessage m;
-  Build(m);
-  int64_t bytes = 0;
-  TqvHeapCount heap(s);
-  for (auto _ : s) {
+  MeasureBuilds(s, [](TqvMailMessage& AMessage) {
     TqvStringList lines;
-    heap.Begin();
-    {
-      TqvLineListSink sink(lines);
-      m.WriteMessage(sink);
-    }
-    heap.End();
-    for (const std::string& l : lines) bytes += static_cast<int64_t>(l.size()) + 2;
-  }
-  s.SetBytesProcessed(bytes);
+    TqvLineListSink sink(lines);
+    AMessage.WriteMessage(sink);
+    return LinesSize(lines);
+  });
 }
 
 using bench::RunCommand;

@@ -623,9 +623,12 @@ TEST(MessageSink, LineBlockSinkKeepsTheLinesTheListSinkKeeps) {
   }
 }
 
-TEST(MailMessage, MessageLinesAreTheSourceLines) {
-  // Line ends that fall exactly on the 64 KiB edge of a read or write block, a CR LF cut by
-  // that edge, and Base64 lines that fill a block.
+TEST(MailMessage, WrittenMessageIsTheSourceLines) {
+  // What the message writes, its packed lines and the string list made from them are one
+  // message, also where line ends fall exactly on the 64 KiB edge of a read or write block, a
+  // CR LF is cut by that edge, or Base64 lines fill a block.
+  const std::string notes = TempFile("stream-notes.txt", "first\nsecond\rthird\r\n.dot\r\n");
+  const std::string blob = TempFile("stream-blob.bin", std::string("\x00\x01\x02\xff\r\n", 6));
   const std::string lines64 = [] {
     std::string t;
     while (t.size() < 3 * 65536) t += std::string(62, 'q') + "\r\n";
@@ -647,7 +650,9 @@ TEST(MailMessage, MessageLinesAreTheSourceLines) {
   };
   const std::vector<Case> cases = {
       {"plain", [](TqvMailMessage& m) { m.BuildMessage("Hello\r\n\r\nworld\r\n"); }},
-      {"text and HTML", [](TqvMailMessage& m) { m.BuildMessage("text", "<p>html</p>"); }},
+      {"alternative with attachments",
+       [&](TqvMailMessage& m) { m.BuildMessage("text", "<b>html</b>", {notes, blob}); }},
+      {"related and mixed", [&](TqvMailMessage& m) { m.BuildMessage("t", "<img src=\"pic.png\">", {blob}, {blob}); }},
       {"Base64 attachment", [&](TqvMailMessage& m) { m.BuildMessage("see", "", {binary}); },
        "Content-Transfer-Encoding: base64\r\n"},
       {"quoted-printable attachment",
@@ -658,17 +663,18 @@ TEST(MailMessage, MessageLinesAreTheSourceLines) {
        "caf=E9"},
       {"uuencode",
        [&](TqvMailMessage& m) {
-         m.BuildMessage("see below", "", {binary});
+         m.BuildMessage("see below", "", {blob, binary});
          m.SetMessageFormat(mfUUencode);
        },
        "\r\nbegin "},
-      {"empty body", [](TqvMailMessage& m) { m.BuildMessage(""); }},
       {"line end at a block edge", [&](TqvMailMessage& m) { m.BuildMessage("t", "", {atEdge, cutEdge, pastEdge}); }},
       {"news with a Lines field",
        [&](TqvMailMessage& m) {
-         m.BuildMessage("one\r\ntwo", "<b>x</b>", {latin});
+         m.BuildMessage("one\r\ntwo", "", {notes, latin});
          m.NewsGroups().Add("comp.mail");
-       }},
+       },
+       "\r\nLines: "},
+      {"empty", [](TqvMailMessage& m) { m.BuildMessage(""); }},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.Name);
@@ -682,11 +688,10 @@ TEST(MailMessage, MessageLinesAreTheSourceLines) {
     EXPECT_NE(block.Text().find(k.Mark), std::string_view::npos);
     EXPECT_EQ(block.Text(), list.Text());
     EXPECT_EQ(block.Count(), list.Count());
-    // Built once for both, and written as the sink receives it.
-    EXPECT_EQ(&block, &m.GetMessageLines());
+    EXPECT_EQ(&block, &m.GetMessageLines());  // built once for both
     TqvStringSink sink;
     m.WriteMessage(sink);
-    EXPECT_EQ(WithSameBoundaries(sink.Text), WithSameBoundaries(std::string(block.Text())));
+    EXPECT_EQ(WithSameBoundaries(sink.Text), WithSameBoundaries(list.Text()));
     // A new identifier reaches both, in place; another change empties both.
     m.SetMessageID("<lines@example.test>");
     EXPECT_EQ(list.Strings(0), "Message-ID: <lines@example.test>");
@@ -694,43 +699,6 @@ TEST(MailMessage, MessageLinesAreTheSourceLines) {
     m.SetSubject("other");
     EXPECT_EQ(list.Count(), 0);
     EXPECT_EQ(block.Count(), 0);
-  }
-}
-
-TEST(MailMessage, WrittenMessageIsTheSourceLines) {
-  const std::string notes = TempFile("stream-notes.txt", "first\nsecond\rthird\r\n.dot\r\n");
-  const std::string blob = TempFile("stream-blob.bin", std::string("\x00\x01\x02\xff\r\n", 6));
-  struct Case {
-    const char* Name;
-    std::function<void(TqvMailMessage&)> Build;
-  };
-  const std::vector<Case> cases = {
-      {"plain", [](TqvMailMessage& m) { m.BuildMessage("Hello\r\n\r\nworld\r\n"); }},
-      {"alternative with attachments",
-       [&](TqvMailMessage& m) { m.BuildMessage("text", "<b>html</b>", {notes, blob}); }},
-      {"related and mixed", [&](TqvMailMessage& m) { m.BuildMessage("t", "<img src=\"pic.png\">", {blob}, {blob}); }},
-      {"uuencode",
-       [&](TqvMailMessage& m) {
-         m.BuildMessage("see below", "", {blob});
-         m.SetMessageFormat(mfUUencode);
-       }},
-      {"news with a Lines field",
-       [&](TqvMailMessage& m) {
-         m.BuildMessage("one\r\ntwo", "", {notes});
-         m.NewsGroups().Add("comp.mail");
-       }},
-      {"empty", [](TqvMailMessage& m) { m.BuildMessage(""); }},
-  };
-  for (const Case& k : cases) {
-    SCOPED_TRACE(k.Name);
-    TqvMailMessage m;
-    k.Build(m);
-    m.From().SetFullAddress("a@example.test");
-    m.ToList().Add("b@example.test");
-    m.SetSubject("same");
-    TqvStringSink sink;
-    m.WriteMessage(sink);
-    EXPECT_EQ(WithSameBoundaries(sink.Text), WithSameBoundaries(Source(m)));
   }
 }
 
