@@ -45,6 +45,10 @@ void Released(void* APointer) {
 
 }  // namespace
 
+// The replaced operators pair malloc with free; GCC, inlining them into the library's
+// containers, takes the pair for new with free.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 void* operator new(size_t ASize) {
   void* p = std::malloc(ASize ? ASize : 1);
   if (!p) throw std::bad_alloc();
