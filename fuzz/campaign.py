@@ -17,6 +17,7 @@ import argparse
 import json
 import os
 import re
+import signal
 import subprocess
 import sys
 import threading
@@ -27,6 +28,7 @@ CORPORA = os.path.join(ROOT, "build-fuzz", "corpus")
 BUILD = os.path.join(ROOT, "build-fuzz")
 STATE = os.path.join(BUILD, "campaign")
 EXECUTED = re.compile(r"stat::number_of_executed_units:\s*(\d+)")
+INTERRUPTED = 72  # libFuzzer's exit code when a signal stopped it (its stats are printed)
 CRASH_LINE = re.compile(r"(ERROR: |check failed|SUMMARY: |Test unit written to)")
 
 
@@ -35,6 +37,17 @@ def all_targets():
     for folder, _, files in os.walk(os.path.join(ROOT, "fuzz")):
         names += [f[: -len("_fuzz.cpp")] for f in files if f.endswith("_fuzz.cpp")]
     return sorted(names)
+
+
+RUNNING = set()
+STOPPING = threading.Event()
+
+
+def stop(signum, frame):
+    """Stops the campaign: every running target prints its stats and its executions count."""
+    STOPPING.set()
+    for child in list(RUNNING):
+        child.send_signal(signal.SIGINT)
 
 
 class Target:
@@ -52,6 +65,8 @@ class Target:
                 saved = json.load(f)
             self.executed, self.seconds = saved["executed"], saved["seconds"]
             self.chunks, self.finding = saved["chunks"], saved.get("finding")
+            if self.finding and self.finding.get("exit") == INTERRUPTED:
+                self.finding = None  # stopped by hand, not a fault
 
     def save(self):
         tmp = self.path + ".tmp"
@@ -93,7 +108,12 @@ def run_chunk(target, chunk, extra, lock):
         cmd.append(seeds)
     start = time.monotonic()
     with open(log_path, "w") as log:
-        rc = subprocess.call(cmd, stdout=log, stderr=subprocess.STDOUT)
+        child = subprocess.Popen(cmd, stdout=log, stderr=subprocess.STDOUT)
+        with lock:
+            RUNNING.add(child)
+        rc = child.wait()
+        with lock:
+            RUNNING.discard(child)
     elapsed = time.monotonic() - start
     with open(log_path, errors="replace") as log:
         text = log.read()
@@ -103,11 +123,11 @@ def run_chunk(target, chunk, extra, lock):
         target.executed += executed
         target.seconds += elapsed
         target.chunks += 1
-        if rc != 0:
+        if rc != 0 and not (rc == INTERRUPTED and STOPPING.is_set()):
             lines = [l for l in text.splitlines() if CRASH_LINE.search(l)]
             target.finding = {"exit": rc, "log": log_path, "lines": lines[:6]}
         target.save()
-    if rc == 0:
+    if target.finding is None:
         os.remove(log_path)
     return rc
 
@@ -143,13 +163,16 @@ def main():
     lock = threading.Lock()
 
     def worker():
-        while True:
+        while not STOPPING.is_set():
             with lock:
                 if all(t.done() for t in targets):
                     return
                 # A target whose rate is not known yet gets one worker until it is.
                 open_targets = [t for t in targets if not t.done() and (t.rate() > 0 or t.active == 0)]
-                target = max(open_targets, key=Target.left_seconds) if open_targets else None
+                # The target nearest its goal first (unknown rates before all): as many targets
+                # as possible reach the goal when the campaign is stopped early.
+                target = min(open_targets, key=lambda t: -1 if t.rate() == 0 else t.left_seconds()) \
+                    if open_targets else None
                 if target:
                     target.active += 1
             if target is None:
@@ -161,6 +184,8 @@ def main():
                 with lock:
                     target.active -= 1
 
+    signal.signal(signal.SIGTERM, stop)
+    signal.signal(signal.SIGINT, stop)
     threads = [threading.Thread(target=worker) for _ in range(args.jobs)]
     for th in threads:
         th.start()
