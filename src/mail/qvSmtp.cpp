@@ -205,7 +205,7 @@ void TqvCustomSmtp::RaiseEarlyReply(const std::string& AInput) {
 
 void TqvCustomSmtp::SendDataBlock(const TqvDataProducer& AProduce, int64_t ATotal) {
   if (FChunked) {
-    SendChunkedData(AProduce, std::exchange(FChunkEnvelope, {}), *FChunkRecipients);
+    SendChunkedData(AProduce, std::exchange(FChunkEnvelope, {}), *FChunkRecipients, ATotal);
     return;
   }
   // A pipelined DATA has been answered with its group; lines kept after its 354 came before

@@ -225,9 +225,10 @@ protected:
   /// recipient was accepted), or null.
   std::exception_ptr ReadEnvelopeReplies(const TqvStringList& ARecipients);
   /// The data of a chunked transaction; AEnvelope: the pipelined envelope still to be sent
-  /// (empty without pipelining: the envelope has been answered).
+  /// (empty without pipelining: the envelope has been answered). Progress is reported after
+  /// each chunk against ATotal, the expected number of bytes.
   void SendChunkedData(const TqvDataProducer& AProduce, const std::vector<std::string>& AEnvelope,
-                       const TqvStringList& ARecipients);
+                       const TqvStringList& ARecipients, int64_t ATotal);
   /// UsePipelining and the server offers PIPELINING.
   bool PipeliningOffered() const;
   /// Rethrows a refusal as EqvSmtpReplyError with its enhanced status code when they are read;

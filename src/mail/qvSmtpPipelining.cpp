@@ -106,7 +106,7 @@ void TqvCustomSmtp::SendPipelinedEnvelope(const std::string& AFrom, const TqvStr
 }
 
 void TqvCustomSmtp::SendChunkedData(const TqvDataProducer& AProduce, const std::vector<std::string>& AEnvelope,
-                                    const TqvStringList& ARecipients) {
+                                    const TqvStringList& ARecipients, int64_t ATotal) {
   // Without pipelining every chunk waits for its 250 and the last one says LAST. With it,
   // the chunks go on without waiting (the first in the envelope's write) and their replies
   // are read after the envelope's. The last chunk says LAST only when refused recipients
@@ -124,8 +124,11 @@ void TqvCustomSmtp::SendChunkedData(const TqvDataProducer& AProduce, const std::
     size_t Limit;
     TqvMemoryStream Buffer;  // Gap bytes of room, then the chunk
     int Sent = 0;
-    TChunks(TqvCustomSmtp& ASmtp, const std::vector<std::string>& AEnvelope, bool APipelined, size_t ALimit)
-        : Smtp(ASmtp), Envelope(AEnvelope), Pipelined(APipelined), Limit(ALimit) {
+    int64_t Total;
+    int64_t Done = 0;
+    TChunks(TqvCustomSmtp& ASmtp, const std::vector<std::string>& AEnvelope, bool APipelined, size_t ALimit,
+            int64_t ATotal)
+        : Smtp(ASmtp), Envelope(AEnvelope), Pipelined(APipelined), Limit(ALimit), Total(ATotal) {
       Buffer.Bytes().reserve(Gap + Limit);
       Buffer.Bytes().resize(Gap);
     }
@@ -146,11 +149,13 @@ void TqvCustomSmtp::SendChunkedData(const TqvDataProducer& AProduce, const std::
       commands.swap(Envelope);  // the envelope goes with the first chunk only
       commands.push_back("BDAT " + std::to_string(Size()) + (ALast ? " LAST" : ""));
       Smtp.SendCommandGroup(commands, &Buffer, Gap, Sent > 0);
+      Done += static_cast<int64_t>(Size());
       Buffer.Bytes().resize(Gap);
       ++Sent;
+      if (Done > 0 && Done <= Total) Smtp.DoProgress(Done, Total);
       if (!Pipelined) Smtp.WaitResponse({250});
     }
-  } chunks(*this, AEnvelope, pipelined, static_cast<size_t>(std::max(BatchSize(), 1)));
+  } chunks(*this, AEnvelope, pipelined, static_cast<size_t>(std::max(BatchSize(), 1)), ATotal);
   {
     TqvExchangeGuard exchange(*this);
     TqvTransferScope transfer(*this);
@@ -159,6 +164,8 @@ void TqvCustomSmtp::SendChunkedData(const TqvDataProducer& AProduce, const std::
     // not the last, or none when nothing is left).
     if (!pipelined || lastInGroup) chunks.Flush(true);
     else if (chunks.Size() > 0 || chunks.Sent == 0) chunks.Flush(false);
+    // The total was an estimate: the last report says what went out.
+    if (chunks.Done != ATotal && chunks.Done > 0) DoProgress(chunks.Done, chunks.Done);
   }
   if (!pipelined) return;
   std::exception_ptr failure = ReadEnvelopeReplies(ARecipients);

@@ -213,8 +213,20 @@ TEST(SmtpChunking, BdatInsteadOfDataOneChunkAtATime) {
     c->SetUsePipelining(false);
     c->SetUseChunking(true);
     c->SetBatchSize(batch);
+    std::vector<std::pair<int64_t, int64_t>> progress;
+    c->SetOnProgress([&](TqvObject*, int64_t ADone, int64_t ATotal) { progress.emplace_back(ADone, ATotal); });
     Deliver(*c, {"b@example.test"}, DottedLetter());
     ASSERT_TRUE(peer.Finish()) << peer.Error();
+    // A report per chunk, never beyond its total, growing; the last one says all was sent.
+    ASSERT_GE(progress.size(), data.size() / static_cast<size_t>(batch));
+    for (size_t i = 0; i < progress.size(); ++i) {
+      EXPECT_LE(progress[i].first, progress[i].second);
+      if (i > 0) {
+        EXPECT_GE(progress[i].first, progress[i - 1].first);
+      }
+    }
+    EXPECT_EQ(progress.back().first, static_cast<int64_t>(data.size()));
+    EXPECT_EQ(progress.back().second, static_cast<int64_t>(data.size()));
     const std::string received = peer.Received();
     EXPECT_EQ(received.find("DATA\r\n"), std::string::npos);
     EXPECT_NE(received.find("\r\n.a line with a dot\r\n"), std::string::npos);
