@@ -109,11 +109,13 @@ void TqvCustomSmtp::SendChunkedData(const TqvDataProducer& AProduce, const std::
                                     const TqvStringList& ARecipients, int64_t ATotal) {
   // Without pipelining every chunk waits for its 250 and the last one says LAST. With it,
   // the chunks go on without waiting (the first in the envelope's write) and their replies
-  // are read after the envelope's. The last chunk says LAST only when refused recipients
-  // are skipped; otherwise "BDAT 0 LAST" follows once every reply is in, so that a refused
-  // recipient ends the transaction (RSET) with nothing delivered.
+  // are read after the envelope's. The last chunk says LAST when refused recipients are
+  // skipped, or when there is one recipient (refused, it leaves nobody to deliver to: the
+  // server refuses the LAST chunk); otherwise "BDAT 0 LAST" follows once every reply is in,
+  // so that a refused recipient ends the transaction (RSET) with nothing delivered to the
+  // others. LAST in the group saves a round trip per message.
   const bool pipelined = !AEnvelope.empty();
-  const bool lastInGroup = pipelined && FSkipFailedRecipients;
+  const bool lastInGroup = pipelined && (FSkipFailedRecipients || ARecipients.Count() == 1);
   // Room in front of each chunk for its command ("BDAT <size> LAST" and CR LF), so that
   // command and chunk leave in one write without a copy.
   constexpr size_t Gap = 32;

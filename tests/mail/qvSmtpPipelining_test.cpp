@@ -237,19 +237,31 @@ TEST(SmtpChunking, BdatInsteadOfDataOneChunkAtATime) {
 TEST(SmtpChunking, PipelinedWithTheEnvelope) {
   const std::string data = Bytes(DottedLetter());
   const std::string n = std::to_string(data.size());
-  for (bool skip : {true, false}) {
-    SCOPED_TRACE(skip ? "skip: LAST in the group" : "no skip: BDAT 0 LAST after the replies");
+  struct Case {
+    const char* name;
+    bool skip;
+    std::vector<std::string> rcpts;
+    bool lastInGroup;
+  } cases[] = {
+      {"skip: LAST in the group", true, {"b@example.test", "c@example.test"}, true},
+      {"no skip: BDAT 0 LAST after the replies", false, {"b@example.test", "c@example.test"}, false},
+      {"no skip, one recipient: LAST in the group", false, {"b@example.test"}, true},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
     TqvScriptedPeer peer;
     std::string chunk;
-    Group(Start(peer, EhloChunking), {"b@example.test", "c@example.test"}, false)
-        .ExpectLine("BDAT " + n + (skip ? " LAST" : ""))
+    std::string replies = "250 2.1.0 ok\r\n";
+    for (size_t i = 0; i < k.rcpts.size(); ++i) replies += "250 2.1.5 ok\r\n";
+    Group(Start(peer, EhloChunking), k.rcpts, false)
+        .ExpectLine("BDAT " + n + (k.lastInGroup ? " LAST" : ""))
         .ReadBytes(data.size(), &chunk)
-        .Send("250 2.1.0 ok\r\n250 2.1.5 ok\r\n250 2.1.5 ok\r\n250 2.0.0 chunk\r\n");
-    if (!skip) peer.ExpectLine("BDAT 0 LAST").Send("250 2.0.0 queued\r\n");
+        .Send(replies + "250 2.0.0 chunk\r\n");
+    if (!k.lastInGroup) peer.ExpectLine("BDAT 0 LAST").Send("250 2.0.0 queued\r\n");
     Bye(peer).Start();
-    auto c = Client(peer.Port(), skip);
+    auto c = Client(peer.Port(), k.skip);
     c->SetUseChunking(true);
-    Deliver(*c, {"b@example.test", "c@example.test"}, DottedLetter());
+    Deliver(*c, k.rcpts, DottedLetter());
     ASSERT_TRUE(peer.Finish()) << peer.Error();
     EXPECT_EQ(chunk, data);
   }
@@ -257,30 +269,44 @@ TEST(SmtpChunking, PipelinedWithTheEnvelope) {
 
 TEST(SmtpChunking, RefusedRecipientWithoutSkippingDeliversNothing) {
   const std::string data = Bytes(DottedLetter());
-  TqvScriptedPeer peer;
-  Group(Start(peer, EhloChunking), {"b@example.test", "x@example.test"}, false)
-      .ExpectLine("BDAT " + std::to_string(data.size()))
-      .ReadBytes(data.size(), nullptr)
-      .Send("250 2.1.0 ok\r\n250 2.1.5 ok\r\n550 5.1.1 unknown\r\n250 2.0.0 chunk\r\n")
-      // RSET drops the chunk: no BDAT 0 LAST, nothing delivered.
-      .ExpectLine("RSET")
-      .Send("250 2.0.0 ok\r\n");
-  Bye(peer).Start();
-  auto c = Client(peer.Port(), false);
-  c->SetUseChunking(true);
-  c->Open();
-  c->MailToList().Add("b@example.test");
-  c->MailToList().Add("x@example.test");
-  c->SetMailData(DottedLetter());
-  try {
-    c->Send();
-    ADD_FAILURE() << "Send succeeded";
-  } catch (const EqvSmtpReplyError& e) {
-    EXPECT_EQ(e.ErrorCode(), 550);
-    EXPECT_EQ(e.EnhancedStatusCode(), "5.1.1");
+  struct Case {
+    const char* name;
+    std::vector<std::string> rcpts;
+    std::string replies;  // to the envelope and the chunk
+  } cases[] = {
+      // RSET drops the chunk: no BDAT 0 LAST, nothing delivered to b either.
+      {"one of two refused", {"b@example.test", "x@example.test"},
+       "250 2.1.0 ok\r\n250 2.1.5 ok\r\n550 5.1.1 unknown\r\n250 2.0.0 chunk\r\n"},
+      // The lone recipient's refusal leaves nobody: the server refuses the LAST chunk.
+      {"the only one refused", {"x@example.test"},
+       "250 2.1.0 ok\r\n550 5.1.1 unknown\r\n554 5.5.1 no valid recipients\r\n"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    TqvScriptedPeer peer;
+    Group(Start(peer, EhloChunking), k.rcpts, false)
+        .ExpectLine("BDAT " + std::to_string(data.size()) + (k.rcpts.size() == 1 ? " LAST" : ""))
+        .ReadBytes(data.size(), nullptr)
+        .Send(k.replies)
+        .ExpectLine("RSET")
+        .Send("250 2.0.0 ok\r\n");
+    Bye(peer).Start();
+    auto c = Client(peer.Port(), false);
+    c->SetUseChunking(true);
+    c->Open();
+    for (const std::string& r : k.rcpts) c->MailToList().Add(r);
+    c->SetMailData(DottedLetter());
+    try {
+      c->Send();
+      ADD_FAILURE() << "Send succeeded";
+    } catch (const EqvSmtpReplyError& e) {
+      // The recipient's refusal, not the chunk's.
+      EXPECT_EQ(e.ErrorCode(), 550);
+      EXPECT_EQ(e.EnhancedStatusCode(), "5.1.1");
+    }
+    c->Close();
+    EXPECT_TRUE(peer.Finish()) << peer.Error();
   }
-  c->Close();
-  EXPECT_TRUE(peer.Finish()) << peer.Error();
 }
 
 TEST(SmtpChunking, DataWhenChunkingIsNotOffered) {
