@@ -8,7 +8,10 @@
 //   3. 200 qvmail processes of one small message each, against 200 curl processes;
 //   4. send()/write() calls per MB for the 15 MB message (a separate run under strace -c).
 //
-//   QV_PEERS_ENV=/tmp/x/peers.env build/bench/qv_bench_mail     (QV_BATCH=N sets the client's BatchSize)
+//   QV_PEERS_ENV=/tmp/x/peers.env build/bench/qv_bench_mail [CASE...]  (QV_BATCH=N sets the client's BatchSize)
+//
+// CASE picks cases by number (1 to 4; case 4 needs case 1's message and runs with it); without
+// one, all run.
 //
 // Credentials go to curl in a private config file and to qvmail in its environment, never on
 // a command line.
@@ -258,6 +261,19 @@ int main(int argc, char** argv) {
     smtp.Close();
     return 0;
   }
+  bool runCase[5] = {false, true, true, true, true};
+  if (argc > 1) {
+    std::fill(std::begin(runCase), std::end(runCase), false);
+    for (int i = 1; i < argc; ++i) {
+      const int c = std::atoi(argv[i]);
+      if (c < 1 || c > 4) {
+        std::fprintf(stderr, "usage: %s [--send FILE... | CASE...] (CASE 1 to 4)\n", argv[0]);
+        return 2;
+      }
+      runCase[c] = true;
+    }
+    if (runCase[4]) runCase[1] = true;
+  }
   const auto started = std::filesystem::file_time_type::clock::now();
   S.Dir = std::filesystem::temp_directory_path() / ("qv-bench-mail-" + std::to_string(getpid()));
   std::filesystem::create_directories(S.Dir);
@@ -275,6 +291,7 @@ int main(int argc, char** argv) {
   std::string cfg15;
   std::string file15;
   for (const size_t mb : {size_t(15), size_t(100)}) {
+    if (!runCase[1]) break;
     const std::string att = S.Dir + "/attachment" + std::to_string(mb) + ".bin";
     {
       std::mt19937_64 rng(7);
@@ -332,6 +349,7 @@ int main(int argc, char** argv) {
   // Twice: with the library's defaults (one command per round trip), and with PIPELINING and
   // CHUNKING on, as qvmail sends.
   for (const bool pipelined : {false, true}) {
+    if (!runCase[2]) break;
     const std::string name = pipelined ? "200 small, 1 session, pipelined" : "200 small, 1 session";
     std::vector<double> sessionRatios;
     for (int r = 0; r < 3; ++r) {
@@ -364,25 +382,29 @@ int main(int argc, char** argv) {
   double qvTotal = 0, curlTotal = 0;
   const std::string oneBody = S.Dir + "/small-body.txt";
   std::ofstream(oneBody, std::ios::binary) << "Small message.\nSecond line.\n";
-  for (int i = 0; i < 200; ++i) {
+  for (int i = 0; i < 200 && runCase[3]; ++i) {
     TRun q = RunCommand(QvmailArgs(S, oneBody, {}, "bench process " + std::to_string(i)));
     TRun c = RunCommand({"/usr/bin/curl", "-K", CurlConfig(S, {small[static_cast<size_t>(i)]})});
     ok = ok && q.Ok && c.Ok;
     qvTotal += q.Seconds;
     curlTotal += c.Seconds;
   }
-  std::printf("%-34s %10s %10.3f %10s %12.2f\n", "200 processes: qvmail", "", qvTotal, "",
-              curlTotal > 0 ? qvTotal / curlTotal : 0.0);
-  std::printf("%-34s %10s %10.3f\n", "200 processes: curl", "", curlTotal);
+  if (runCase[3]) {
+    std::printf("%-34s %10s %10.3f %10s %12.2f\n", "200 processes: qvmail", "", qvTotal, "",
+                curlTotal > 0 ? qvTotal / curlTotal : 0.0);
+    std::printf("%-34s %10s %10.3f\n", "200 processes: curl", "", curlTotal);
+  }
 
   // 4. send()/write() calls for the 15 MB message (both sending the same file).
-  const std::string self = std::filesystem::read_symlink("/proc/self/exe");
-  const double mb15 = static_cast<double>(std::filesystem::file_size(file15)) / (1024.0 * 1024.0);
-  const std::string oursCalls = SyscallCount({self, "--send", file15});
-  const std::string curlCalls = SyscallCount({"/usr/bin/curl", "-K", cfg15});
-  std::printf("send/write calls for the 15 MB message: qv %s (%.1f per MB), curl %s (%.1f per MB)\n",
-              oursCalls.c_str(), std::atof(oursCalls.c_str()) / mb15, curlCalls.c_str(),
-              std::atof(curlCalls.c_str()) / mb15);
+  if (runCase[4]) {
+    const std::string self = std::filesystem::read_symlink("/proc/self/exe");
+    const double mb15 = static_cast<double>(std::filesystem::file_size(file15)) / (1024.0 * 1024.0);
+    const std::string oursCalls = SyscallCount({self, "--send", file15});
+    const std::string curlCalls = SyscallCount({"/usr/bin/curl", "-K", cfg15});
+    std::printf("send/write calls for the 15 MB message: qv %s (%.1f per MB), curl %s (%.1f per MB)\n",
+                oursCalls.c_str(), std::atof(oursCalls.c_str()) / mb15, curlCalls.c_str(),
+                std::atof(curlCalls.c_str()) / mb15);
+  }
   std::filesystem::remove_all(S.Dir);
   // The large messages delivered here would otherwise stay in the peer's Maildir (about 1 GB)
   // and slow down every test that reads it.
