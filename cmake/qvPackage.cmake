@@ -126,8 +126,9 @@ qvmail sends a message over SMTP with STARTTLS or implicit TLS and
 AUTH, directly, through an HTTP proxy's CONNECT tunnel (Basic, Digest,
 NTLM, Negotiate) or through a SOCKS 4/4a/5 firewall.")
 set(CPACK_DEBIAN_QVMAIL_PACKAGE_DEPENDS "libqv0 (= ${QV_DEB_VERSION})")
-# The keyring is opened at run time, when a secret is asked of it.
-set(CPACK_DEBIAN_QVMAIL_PACKAGE_RECOMMENDS "libsecret-1-0")
+# The keyring and the queue's database are opened at run time, when a secret is asked of the
+# keyring or a message queued.
+set(CPACK_DEBIAN_QVMAIL_PACKAGE_RECOMMENDS "libsecret-1-0, libsqlite3-0")
 set(CPACK_DEBIAN_QVMAIL-WINDOW_PACKAGE_NAME qvmail-window)
 set(CPACK_DEBIAN_QVMAIL-WINDOW_PACKAGE_SECTION mail)
 set(CPACK_DEBIAN_QVMAIL-WINDOW_DESCRIPTION "send one letter through an HTTP proxy from a window
