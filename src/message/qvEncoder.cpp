@@ -145,6 +145,14 @@ int64_t ReadFull(TqvStream& AStream, uint8_t* ABuffer, int64_t ACount) {
 
 int64_t Remaining(TqvStream& AStream) { return std::max<int64_t>(0, AStream.Size() - AStream.Position()); }
 
+// The size of a work buffer for ATotal bytes of input: AMax, or less when the input is known to
+// be smaller (an encoded word or a short header value must not cost a block of AMax), never
+// under AMin. A stream that does not know its size (0) gets AMax.
+size_t BlockFor(int64_t ATotal, size_t AMax, size_t AMin) {
+  if (ATotal <= 0 || static_cast<uint64_t>(ATotal) >= AMax) return AMax;
+  return std::max(static_cast<size_t>(ATotal), AMin);
+}
+
 char UUChar(unsigned AValue) { return AValue == 0 ? '`' : static_cast<char>((AValue & 63) + 32); }
 
 }  // namespace
@@ -213,7 +221,7 @@ void TqvEncoder::Decode(TqvStream& ASource, TqvStream& ADestination) {
 void TqvEncoder::CopyStream(TqvStream& ASource, TqvStream& ADestination) {
   const int64_t total = Remaining(ASource);
   DoProgress(0, total);
-  std::vector<uint8_t> buffer(65536);
+  std::vector<uint8_t> buffer(BlockFor(total, 65536, 4096));
   int64_t n;
   while ((n = ASource.Read(buffer.data(), static_cast<int64_t>(buffer.size()))) > 0) ADestination.WriteBuffer(buffer.data(), n);
   DoProgress(total, total);
@@ -230,8 +238,9 @@ void TqvEncoder::EncodeQuotedPrintable(TqvStream& ASource, TqvStream& ADestinati
   }();
   const int64_t total = Remaining(ASource);
   const int softAt = EffectiveLineLength(cmQuotedPrintable, FCharsPerLine) - 6;
-  TqvByteReader in(ASource);
-  constexpr size_t Block = 65536;
+  // Block is at least 4 KiB: a run copied at once is at most one line (under 1000 octets).
+  const size_t Block = BlockFor(total, 65536, 4096);
+  TqvByteReader in(ASource, Block);
   std::string out(2 * Block + 64, '\0');
   size_t o = 0;
   auto flush = [&] {
@@ -328,8 +337,8 @@ void TqvEncoder::EncodeQuotedPrintable(TqvStream& ASource, TqvStream& ADestinati
 
 void TqvEncoder::DecodeQuotedPrintable(TqvStream& ASource, TqvStream& ADestination) {
   const int64_t total = Remaining(ASource);
-  TqvByteReader in(ASource);
-  constexpr size_t Block = 65536;
+  const size_t Block = BlockFor(total, 65536, 4096);
+  TqvByteReader in(ASource, Block);
   std::vector<char> out(2 * Block + 8);
   size_t o = 0;
   int64_t consumed = 0;
@@ -417,7 +426,10 @@ void TqvEncoder::EncodeBase64(TqvStream& ASource, TqvStream& ADestination) {
   const size_t lineBytes =
       FSuppressCrlf ? 0 : static_cast<size_t>(EffectiveLineLength(cmBase64, FCharsPerLine) * 3 / 4);
   // Blocks hold whole lines (and whole groups of three).
-  const size_t block = lineBytes ? lineBytes * std::max<size_t>(1, 196608 / lineBytes) : 196608;
+  constexpr size_t MaxBlock = 196608;
+  const size_t wanted = BlockFor(total, MaxBlock, 3);
+  const size_t lines = wanted < MaxBlock ? (wanted + lineBytes - 1) / std::max<size_t>(lineBytes, 1) : MaxBlock / std::max<size_t>(lineBytes, 1);
+  const size_t block = lineBytes ? lineBytes * std::max<size_t>(1, lines) : (wanted + 2) / 3 * 3;
   std::vector<uint8_t> in(block);
   std::vector<char> out(block / 3 * 4 + (block / std::max<size_t>(lineBytes, 1) + 1) * 2 + 8);
   // A memory destination gets its final size at once instead of growing by doubling.
@@ -558,7 +570,7 @@ void TqvEncoder::EncodeUU(TqvStream& ASource, TqvStream& ADestination) {
   // finds the lines by their breaks), so SuppressCrlf does not apply to it.
   const size_t lineBytes =
       std::clamp<size_t>(static_cast<size_t>(EffectiveLineLength(cmUUEncode, FCharsPerLine) * 3 / 4), 1, 63);
-  TqvByteReader in(ASource);
+  TqvByteReader in(ASource, BlockFor(total, 65536, 4096));
   TqvByteWriter out(ADestination);
   int64_t done = 0;
   std::vector<uint8_t> line;
@@ -587,7 +599,7 @@ void TqvEncoder::EncodeUU(TqvStream& ASource, TqvStream& ADestination) {
 
 void TqvEncoder::DecodeUU(TqvStream& ASource, TqvStream& ADestination) {
   const int64_t total = Remaining(ASource);
-  TqvByteReader in(ASource);
+  TqvByteReader in(ASource, BlockFor(total, 65536, 4096));
   TqvByteWriter out(ADestination);
   int64_t consumed = 0;
   bool firstLine = true;
@@ -627,7 +639,7 @@ TqvEncodeMethod TqvEncoder::GetPreferredEncoding(TqvStream& AStream) {
   const int64_t limit = Remaining(AStream) / 2;
   TqvEncodeMethod result = cmNone;
   int64_t lineLength = 0, nonAscii = 0;
-  TqvByteReader in(AStream);
+  TqvByteReader in(AStream, BlockFor(Remaining(AStream), 65536, 4096));
   bool stop = false;
   while (!stop) {
     const size_t avail = in.Available();
