@@ -11,7 +11,7 @@
 //   QV_PEERS_ENV=/tmp/x/peers.env build/bench/qv_bench_mail [CASE...]  (QV_BATCH=N sets the client's BatchSize)
 //
 // CASE picks cases by number (1 to 4; case 4 needs case 1's message and runs with it); without
-// one, all run.
+// one, all run. QV_BENCH_QVMAIL=PATH measures another qvmail program than the build's.
 //
 // Credentials go to curl in a private config file and to qvmail in its environment, never on
 // a command line.
@@ -187,7 +187,8 @@ void SaveLikeQvmail(const std::string& APath, const std::string& ABody, const st
 // qvmail's command line for one message (credentials come from its environment).
 std::vector<std::string> QvmailArgs(const TSetup& S, const std::string& ABodyFile, const std::string& AAttachment,
                                     const std::string& ASubject) {
-  std::vector<std::string> a = {QV_QVMAIL_PATH, "send", "--server", "localhost", "--port", S.P.at("SMTP_PORT"),
+  const char* program = std::getenv("QV_BENCH_QVMAIL");
+  std::vector<std::string> a = {program && *program ? program : QV_QVMAIL_PATH, "send", "--server", "localhost", "--port", S.P.at("SMTP_PORT"),
                                 "--tls", "none", "--user", S.P.at("SMTP_USER"), "--password-env", "QV_BENCH_SMTP_PW",
                                 "--auth", "login", "--proxy", "127.0.0.1:" + S.P.at("SQUID_BASIC_PORT"),
                                 "--proxy-user", S.P.at("SQUID_USER"), "--proxy-password-env", "QV_BENCH_PROXY_PW",
