@@ -140,7 +140,8 @@ public:
   }
   std::string Text(int ACol) {
     const unsigned char* t = Sqlite().ColumnText(FStmt, ACol);
-    return t ? std::string(reinterpret_cast<const char*>(t), static_cast<size_t>(Sqlite().ColumnBytes(FStmt, ACol))) : "";
+    return t ? std::string(reinterpret_cast<const char*>(t), static_cast<size_t>(Sqlite().ColumnBytes(FStmt, ACol)))
+             : "";
   }
   int64_t Int(int ACol) { return Sqlite().ColumnInt64(FStmt, ACol); }
 
@@ -173,7 +174,8 @@ TqvQueue::TqvQueue(const std::string& APath) : FPath(APath) {
     ::chmod(dir.c_str(), 0700);
   }
   mode_t old = ::umask(077);
-  int rc = Sqlite().OpenV2(APath.c_str(), &FDb, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
+  int rc =
+      Sqlite().OpenV2(APath.c_str(), &FDb, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
   ::umask(old);
   if (rc != SQLITE_OK) {
     std::string why = FDb ? Sqlite().Errmsg(FDb) : "out of memory";

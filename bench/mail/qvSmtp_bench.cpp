@@ -187,8 +187,9 @@ void SaveLikeQvmail(const std::string& APath, const std::string& ABody, const st
 // qvmail's command line for one message (credentials come from its environment).
 std::vector<std::string> QvmailArgs(const TSetup& S, const std::string& ABodyFile, const std::string& AAttachment,
                                     const std::string& ASubject) {
-  const char* program = std::getenv("QV_BENCH_QVMAIL");
-  std::vector<std::string> a = {program && *program ? program : QV_QVMAIL_PATH, "send", "--server", "localhost", "--port", S.P.at("SMTP_PORT"),
+  const char* other = std::getenv("QV_BENCH_QVMAIL");
+  const std::string qvmail = other && *other ? other : QV_QVMAIL_PATH;
+  std::vector<std::string> a = {qvmail, "send", "--server", "localhost", "--port", S.P.at("SMTP_PORT"),
                                 "--tls", "none", "--user", S.P.at("SMTP_USER"), "--password-env", "QV_BENCH_SMTP_PW",
                                 "--auth", "login", "--proxy", "127.0.0.1:" + S.P.at("SQUID_BASIC_PORT"),
                                 "--proxy-user", S.P.at("SQUID_USER"), "--proxy-password-env", "QV_BENCH_PROXY_PW",

@@ -59,9 +59,9 @@ const TqvPacParser& PacParser() {
     return so.Complete() ? l : TqvPacParser{};
   }();
   if (!lib.Init)
-    throw EqvRoadError(std::string(SqvRoadPacFailed) +
-                           ": PAC files need libpacparser (libpacparser.so.1), which is not installed",
-                       qvErrRoadPacFailed);
+    throw EqvRoadError(
+        std::string(SqvRoadPacFailed) + ": PAC files need libpacparser (libpacparser.so.1), which is not installed",
+        qvErrRoadPacFailed);
   return lib;
 }
 

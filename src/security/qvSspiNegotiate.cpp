@@ -285,7 +285,7 @@ public:
       // Kerberos alone first: it tells whether the realm can serve this user at all.
       TqvGssCred krb5;
       major = Gss().AcquireCredWithPassword(&minor, name.Name, &pb, GSS_C_INDEFINITE, &Krb5Set, GSS_C_INITIATE,
-                                             &krb5.Cred, nullptr, nullptr);
+                                            &krb5.Cred, nullptr, nullptr);
       if (GSS_ERROR(major)) {
         std::string detail = StatusText(major, minor, &Krb5Oid);
         WipeString(pw);
@@ -309,10 +309,10 @@ public:
     } else {
       TqvGssCred krb5;
       major = Gss().AcquireCred(&minor, GSS_C_NO_NAME, GSS_C_INDEFINITE, &Krb5Set, GSS_C_INITIATE, &krb5.Cred, nullptr,
-                               nullptr);
+                                nullptr);
       if (GSS_ERROR(major)) return {SEC_E_NO_CREDENTIALS, StatusText(major, minor, &Krb5Oid)};
       major = Gss().AcquireCred(&minor, GSS_C_NO_NAME, GSS_C_INDEFINITE, &SpnegoSet, GSS_C_INITIATE, &c->Gss.Cred,
-                               nullptr, nullptr);
+                                nullptr, nullptr);
     }
     if (GSS_ERROR(major)) return {MapStatus(major, minor), StatusText(major, minor, &SpnegoOid)};
     // SPNEGO offers Kerberos only; NTLM is our own package.
