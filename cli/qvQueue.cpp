@@ -89,27 +89,25 @@ struct TqvSqlite {
 };
 
 const TqvSqlite& Sqlite() {
-  static const TqvSqlite lib = [] {
-    TqvSqlite l;
-    TqvSharedLibrary so("libsqlite3.so.0");
-    so.Bind(l.BindInt64, "sqlite3_bind_int64");
-    so.Bind(l.BindText, "sqlite3_bind_text");
-    so.Bind(l.BusyTimeout, "sqlite3_busy_timeout");
-    so.Bind(l.Changes, "sqlite3_changes");
-    so.Bind(l.Close, "sqlite3_close");
-    so.Bind(l.ColumnBytes, "sqlite3_column_bytes");
-    so.Bind(l.ColumnInt64, "sqlite3_column_int64");
-    so.Bind(l.ColumnText, "sqlite3_column_text");
-    so.Bind(l.Errmsg, "sqlite3_errmsg");
-    so.Bind(l.Exec, "sqlite3_exec");
-    so.Bind(l.Finalize, "sqlite3_finalize");
-    so.Bind(l.Free, "sqlite3_free");
-    so.Bind(l.LastInsertRowid, "sqlite3_last_insert_rowid");
-    so.Bind(l.OpenV2, "sqlite3_open_v2");
-    so.Bind(l.PrepareV2, "sqlite3_prepare_v2");
-    so.Bind(l.Step, "sqlite3_step");
-    return so.Complete() ? l : TqvSqlite{};
-  }();
+  static const TqvSqlite lib =
+      TqvSharedLibrary::Load<TqvSqlite>("libsqlite3.so.0", [](TqvSharedLibrary& so, TqvSqlite& l) {
+        so.Bind(l.BindInt64, "sqlite3_bind_int64");
+        so.Bind(l.BindText, "sqlite3_bind_text");
+        so.Bind(l.BusyTimeout, "sqlite3_busy_timeout");
+        so.Bind(l.Changes, "sqlite3_changes");
+        so.Bind(l.Close, "sqlite3_close");
+        so.Bind(l.ColumnBytes, "sqlite3_column_bytes");
+        so.Bind(l.ColumnInt64, "sqlite3_column_int64");
+        so.Bind(l.ColumnText, "sqlite3_column_text");
+        so.Bind(l.Errmsg, "sqlite3_errmsg");
+        so.Bind(l.Exec, "sqlite3_exec");
+        so.Bind(l.Finalize, "sqlite3_finalize");
+        so.Bind(l.Free, "sqlite3_free");
+        so.Bind(l.LastInsertRowid, "sqlite3_last_insert_rowid");
+        so.Bind(l.OpenV2, "sqlite3_open_v2");
+        so.Bind(l.PrepareV2, "sqlite3_prepare_v2");
+        so.Bind(l.Step, "sqlite3_step");
+      });
   if (!lib.OpenV2) throw TqvUsageError{"the queue needs SQLite (libsqlite3.so.0), which is not installed"};
   return lib;
 }

@@ -130,15 +130,13 @@ struct TqvLibSecret {
 };
 
 const TqvLibSecret& LibSecret() {
-  static const TqvLibSecret lib = [] {
-    TqvLibSecret l;
-    TqvSharedLibrary so("libsecret-1.so.0");
-    so.Bind(l.Lookup, "secret_password_lookup_sync");
-    so.Bind(l.Store, "secret_password_store_sync");
-    so.Bind(l.Free, "secret_password_free");
-    so.Bind(l.ErrorFree, "g_error_free");
-    return so.Complete() ? l : TqvLibSecret{};
-  }();
+  static const TqvLibSecret lib =
+      TqvSharedLibrary::Load<TqvLibSecret>("libsecret-1.so.0", [](TqvSharedLibrary& so, TqvLibSecret& l) {
+        so.Bind(l.Lookup, "secret_password_lookup_sync");
+        so.Bind(l.Store, "secret_password_store_sync");
+        so.Bind(l.Free, "secret_password_free");
+        so.Bind(l.ErrorFree, "g_error_free");
+      });
   if (!lib.Lookup) throw TqvUsageError{"the desktop keyring needs libsecret (libsecret-1.so.0), which is not installed"};
   return lib;
 }

@@ -27,6 +27,16 @@ public:
     AFunction = reinterpret_cast<F>(Symbol(AName));
   }
 
+  /// A table of library ASoName's functions, filled by ABind(library, table): every function,
+  /// or, when the library or any one of them is missing, none (a default table).
+  template <class TTable, class FBind>
+  static TTable Load(const char* ASoName, FBind ABind) {
+    TTable table;
+    TqvSharedLibrary library(ASoName);
+    ABind(library, table);
+    return library.Complete() ? table : TTable{};
+  }
+
 private:
   void* FHandle = nullptr;
   bool FMissing = false;

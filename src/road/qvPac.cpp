@@ -48,16 +48,14 @@ struct TqvPacParser {
 };
 
 const TqvPacParser& PacParser() {
-  static const TqvPacParser lib = [] {
-    TqvPacParser l;
-    TqvSharedLibrary so("libpacparser.so.1");
-    so.Bind(l.SetErrorPrinter, "pacparser_set_error_printer");
-    so.Bind(l.Init, "pacparser_init");
-    so.Bind(l.ParsePacString, "pacparser_parse_pac_string");
-    so.Bind(l.FindProxy, "pacparser_find_proxy");
-    so.Bind(l.Cleanup, "pacparser_cleanup");
-    return so.Complete() ? l : TqvPacParser{};
-  }();
+  static const TqvPacParser lib =
+      TqvSharedLibrary::Load<TqvPacParser>("libpacparser.so.1", [](TqvSharedLibrary& so, TqvPacParser& l) {
+        so.Bind(l.SetErrorPrinter, "pacparser_set_error_printer");
+        so.Bind(l.Init, "pacparser_init");
+        so.Bind(l.ParsePacString, "pacparser_parse_pac_string");
+        so.Bind(l.FindProxy, "pacparser_find_proxy");
+        so.Bind(l.Cleanup, "pacparser_cleanup");
+      });
   if (!lib.Init)
     throw EqvRoadError(
         std::string(SqvRoadPacFailed) + ": PAC files need libpacparser (libpacparser.so.1), which is not installed",

@@ -51,34 +51,34 @@ struct TqvGssApi {
 
 // The library's functions, or nullptr when it is not installed.
 const TqvGssApi* GssApi() {
-  static const TqvGssApi* const api = []() -> const TqvGssApi* {
-    static TqvGssApi a;
-    TqvSharedLibrary gss("libgssapi_krb5.so.2"), krb5("libkrb5.so.3");
-    gss.Bind(a.DisplayStatus, "gss_display_status");
-    gss.Bind(a.ReleaseBuffer, "gss_release_buffer");
-    gss.Bind(a.ReleaseName, "gss_release_name");
-    gss.Bind(a.ReleaseCred, "gss_release_cred");
-    gss.Bind(a.DeleteSecContext, "gss_delete_sec_context");
-    gss.Bind(a.InitSecContext, "gss_init_sec_context");
-    gss.Bind(a.ImportName, "gss_import_name");
-    gss.Bind(a.AcquireCred, "gss_acquire_cred");
-    gss.Bind(a.AcquireCredWithPassword, "gss_acquire_cred_with_password");
-    gss.Bind(a.AcquireCredFrom, "gss_acquire_cred_from");
-    gss.Bind(a.StoreCredInto, "gss_store_cred_into");
-    gss.Bind(a.SetNegMechs, "gss_set_neg_mechs");
-    krb5.Bind(a.Krb5InitContext, "krb5_init_context");
-    krb5.Bind(a.Krb5CcResolve, "krb5_cc_resolve");
-    krb5.Bind(a.Krb5CcDestroy, "krb5_cc_destroy");
-    krb5.Bind(a.Krb5FreeContext, "krb5_free_context");
-    // The name types are variables of the library that point to its OIDs.
-    auto* user = static_cast<gss_OID*>(gss.Symbol("GSS_C_NT_USER_NAME"));
-    auto* service = static_cast<gss_OID*>(gss.Symbol("GSS_C_NT_HOSTBASED_SERVICE"));
-    if (!gss.Complete() || !krb5.Complete()) return nullptr;
-    a.NtUserName = *user;
-    a.NtHostBasedService = *service;
-    return &a;
-  }();
-  return api;
+  static const TqvGssApi api =
+      TqvSharedLibrary::Load<TqvGssApi>("libgssapi_krb5.so.2", [](TqvSharedLibrary& so, TqvGssApi& a) {
+        so.Bind(a.DisplayStatus, "gss_display_status");
+        so.Bind(a.ReleaseBuffer, "gss_release_buffer");
+        so.Bind(a.ReleaseName, "gss_release_name");
+        so.Bind(a.ReleaseCred, "gss_release_cred");
+        so.Bind(a.DeleteSecContext, "gss_delete_sec_context");
+        so.Bind(a.InitSecContext, "gss_init_sec_context");
+        so.Bind(a.ImportName, "gss_import_name");
+        so.Bind(a.AcquireCred, "gss_acquire_cred");
+        so.Bind(a.AcquireCredWithPassword, "gss_acquire_cred_with_password");
+        so.Bind(a.AcquireCredFrom, "gss_acquire_cred_from");
+        so.Bind(a.StoreCredInto, "gss_store_cred_into");
+        so.Bind(a.SetNegMechs, "gss_set_neg_mechs");
+        // Kerberos's own functions come from libkrb5.so.3, which the library depends on.
+        so.Bind(a.Krb5InitContext, "krb5_init_context");
+        so.Bind(a.Krb5CcResolve, "krb5_cc_resolve");
+        so.Bind(a.Krb5CcDestroy, "krb5_cc_destroy");
+        so.Bind(a.Krb5FreeContext, "krb5_free_context");
+        // The name types are variables of the library that point to its OIDs.
+        auto* user = static_cast<gss_OID*>(so.Symbol("GSS_C_NT_USER_NAME"));
+        auto* service = static_cast<gss_OID*>(so.Symbol("GSS_C_NT_HOSTBASED_SERVICE"));
+        if (user && service) {
+          a.NtUserName = *user;
+          a.NtHostBasedService = *service;
+        }
+      });
+  return api.InitSecContext ? &api : nullptr;
 }
 
 // The library's functions, once GssApi() has found it (every object below exists only then).
