@@ -241,6 +241,28 @@ bool IsTransient(const std::exception& AError, int AStatus) {
   return false;
 }
 
+// The header of a built message as it goes out (and as a dry run shows it and the queue
+// keeps it): without its Bcc fields. ABodyAt gets the index of the empty line after it, from
+// where the message's own lines follow unchanged.
+std::string HeaderWithoutBcc(const TqvLineBlock& ALines, int& ABodyAt) {
+  ABodyAt = ALines.IndexOf("");
+  if (ABodyAt < 0) ABodyAt = ALines.Count();
+  TqvStringList header;
+  ALines.AssignTo(header, 0, ABodyAt);
+  TqvHeaderFieldList fields;
+  fields.Parse(0, header);
+  while (fields.GetFieldIndex("Bcc") >= 0) fields.RemoveField(fields.GetFieldIndex("Bcc"));
+  return header.Text();
+}
+
+// The whole built message as it goes out, for the queue.
+std::string TextWithoutBcc(const TqvLineBlock& ALines) {
+  int bodyAt = 0;
+  std::string text = HeaderWithoutBcc(ALines, bodyAt);
+  text.append(ALines.Text(bodyAt));
+  return text;
+}
+
 }  // namespace
 
 std::string PrintableLine(std::string_view AText, const std::vector<std::string>& ASecrets) {
@@ -401,8 +423,8 @@ int RunSend(const TqvSendOptions& AOptions, std::ostream& AErr) {
     smtp.SetOnProgress([&](TqvObject*, int64_t ADone, int64_t ATotal) { bar.Show(ADone, ATotal); });
 
     // The message is checked before the session, so that bad input fails before any traffic;
-    // it is encoded once, while it is sent (its lines are built only for a dry run or the
-    // queue).
+    // it is encoded once, while it is sent (its lines are built, packed in one block, only for
+    // a dry run or the queue).
     // The signer lives as long as the message may build its source again.
     std::unique_ptr<TqvDkim> dkim;
     if (o.Prebuilt) {
@@ -418,11 +440,7 @@ int RunSend(const TqvSendOptions& AOptions, std::ostream& AErr) {
       message.SetMessageID(GenerateMessageId(o.Helo.empty() ? TqvHostResolver::GetLocalHostName() : o.Helo));
       dkim = CreateDkimSigner(o.Dkim);
       if (dkim) message.SetDkim(dkim.get());
-      if (o.DryRun) {
-        source.Assign(message.GetMessageSource());
-      } else {
-        message.CheckSource();
-      }
+      if (!o.DryRun) message.CheckSource();
       messageId = message.MessageID();
     }
     if (source.Count() > 0) {
@@ -441,14 +459,24 @@ int RunSend(const TqvSendOptions& AOptions, std::ostream& AErr) {
     const std::string from = o.Prebuilt ? o.PrebuiltFrom : message.From().Email();
 
     if (o.DryRun) {
-      std::string text = source.Text();
+      // A built message is shown from its block: its header without Bcc, then its lines.
+      std::string text;
+      std::string_view body;
+      if (source.Count() > 0) {
+        text = source.Text();
+      } else if (!o.Probe && !o.Prebuilt) {
+        const TqvLineBlock& lines = message.GetMessageLines();
+        int bodyAt = 0;
+        text = HeaderWithoutBcc(lines, bodyAt);
+        body = lines.Text(bodyAt);
+      }
       AErr << "qvmail: dry run: would send from <" << from << "> to " << recipients.size()
            << (recipients.size() == 1 ? " recipient" : " recipients") << " by " << RoadText(o, smtp.Port()) << "\n";
       if (o.OutputFile.empty()) {
-        std::cout << text;
+        std::cout << text << body;
       } else {
         std::ofstream out(o.OutputFile, std::ios::binary | std::ios::trunc);
-        if (!(out << text)) throw TqvUsageError{"cannot write '" + o.OutputFile + "'"};
+        if (!(out << text << body)) throw TqvUsageError{"cannot write '" + o.OutputFile + "'"};
       }
       return esSent;
     }
@@ -496,15 +524,20 @@ int RunSend(const TqvSendOptions& AOptions, std::ostream& AErr) {
     if (auto* reply = dynamic_cast<const EqvSmtpReplyError*>(&e)) AErr << " (status " << reply->EnhancedStatusCode() << ")";
     AErr << RoadHint(e) << "\n";
     if (o.Result) *o.Result = TqvSendResult{f.Status, IsTransient(e, f.Status), code >= 200 && code < 600 ? code : 0, e.what()};
-    if (o.Queue && !o.Probe && !o.Prebuilt && source.Count() == 0 && IsTransient(e, f.Status)) {
-      // Built only now that it is to be queued, with the identifier it was tried with.
-      try {
-        source.Assign(message.GetMessageSource());
-      } catch (const std::exception&) {
-        source.Clear();
+    std::string queued;
+    if (o.Queue && !o.Probe && IsTransient(e, f.Status)) {
+      if (source.Count() > 0) {
+        queued = source.Text();
+      } else if (!o.Prebuilt) {
+        // Built only now that it is to be queued, with the identifier it was tried with.
+        try {
+          queued = TextWithoutBcc(message.GetMessageLines());
+        } catch (const std::exception&) {
+          queued.clear();
+        }
       }
     }
-    if (o.Queue && !o.Probe && source.Count() > 0 && IsTransient(e, f.Status)) {
+    if (!queued.empty()) {
       try {
         TqvQueue queue(TqvQueue::DefaultPath());
         TqvQueuedMessage q;
@@ -512,7 +545,7 @@ int RunSend(const TqvSendOptions& AOptions, std::ostream& AErr) {
         q.Options = o.RoadOptions;
         q.From = o.Prebuilt ? o.PrebuiltFrom : message.From().Email();
         q.Recipients = EnvelopeRecipients(o);
-        q.Data = source.Text();
+        q.Data = std::move(queued);
         q.LastError = e.what();
         q.NextTry = 0;
         int64_t id = queue.Add(q);

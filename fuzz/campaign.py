@@ -167,8 +167,10 @@ def main():
             with lock:
                 if all(t.done() for t in targets):
                     return
-                # A target whose rate is not known yet gets one worker until it is.
-                open_targets = [t for t in targets if not t.done() and (t.rate() > 0 or t.active == 0)]
+                # A target whose rate is known gets one more worker only while the workers on it
+                # would not reach the goal within a chunk.
+                open_targets = [t for t in targets if not t.done() and (
+                    t.active == 0 or (t.rate() > 0 and t.remaining() / t.rate() / t.active > args.chunk))]
                 # The target nearest its goal first (unknown rates before all): as many targets
                 # as possible reach the goal when the campaign is stopped early.
                 target = min(open_targets, key=lambda t: -1 if t.rate() == 0 else t.left_seconds()) \

@@ -80,6 +80,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* AData, size_t ASize) {
     return 0;  // e.g. a body whose data cannot be written in its encoding
   }
   CheckSource(first);
+  // The packed lines and the list made from them are the same message.
+  QV_FUZZ_CHECK(message.GetMessageLines().Text() == first.Text());
+  QV_FUZZ_CHECK(message.GetMessageLines().Count() == first.Count());
   if (!(mode & 4)) return 0;
   // Two more cycles first: a message read back takes its encoding from what the first write
   // chose (a body with 8-bit data makes it quoted-printable), and that encoding is also the

@@ -1,9 +1,13 @@
 // Building a whole message (text + HTML + a 15 MB attachment) into a sink that keeps nothing,
-// and into the lines of GetMessageSource, side by side with coreutils base64 encoding the same
-// file into /dev/null and with Python's email package building the same message. Bytes/s are
-// bytes of encoded output.
+// into the packed block of GetMessageLines, into the lines of GetMessageSource (made from that
+// block) and into a string list directly (one string per line, as the source was kept before
+// the block), side by side with coreutils base64 encoding the same file into /dev/null and
+// with Python's email package building the same message. Bytes/s are bytes of encoded output;
+// the kept forms also count heap allocations and the peak of heap in use per build.
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -16,7 +20,83 @@
 
 namespace {
 
+// Heap use while a build is measured: allocations and bytes in use (as malloc counts them),
+// with their peak. Outside a measured build the counting costs one load per call.
+std::atomic<bool> GCounting{false};
+std::atomic<int64_t> GAllocations{0};
+std::atomic<int64_t> GInUse{0};
+std::atomic<int64_t> GPeak{0};
+
+void Counted(void* APointer) {
+  if (!APointer || !GCounting.load(std::memory_order_relaxed)) return;
+  GAllocations.fetch_add(1, std::memory_order_relaxed);
+  const int64_t now =
+      GInUse.fetch_add(static_cast<int64_t>(malloc_usable_size(APointer)), std::memory_order_relaxed) +
+      static_cast<int64_t>(malloc_usable_size(APointer));
+  int64_t peak = GPeak.load(std::memory_order_relaxed);
+  while (now > peak && !GPeak.compare_exchange_weak(peak, now, std::memory_order_relaxed)) {
+  }
+}
+
+void Released(void* APointer) {
+  if (APointer && GCounting.load(std::memory_order_relaxed))
+    GInUse.fetch_sub(static_cast<int64_t>(malloc_usable_size(APointer)), std::memory_order_relaxed);
+}
+
+}  // namespace
+
+// The replaced operators pair malloc with free; GCC, inlining them into the library's
+// containers, takes the pair for new with free.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+void* operator new(size_t ASize) {
+  void* p = std::malloc(ASize ? ASize : 1);
+  if (!p) throw std::bad_alloc();
+  Counted(p);
+  return p;
+}
+void* operator new[](size_t ASize) { return operator new(ASize); }
+void operator delete(void* APointer) noexcept {
+  Released(APointer);
+  std::free(APointer);
+}
+void operator delete[](void* APointer) noexcept { operator delete(APointer); }
+void operator delete(void* APointer, size_t) noexcept { operator delete(APointer); }
+void operator delete[](void* APointer, size_t) noexcept { operator delete(APointer); }
+
+namespace {
+
 using namespace qv;
+
+// Counts the heap use of the builds of one benchmark: per build, allocations and the peak of
+// bytes in use above what was in use when the build began.
+class TqvHeapCount {
+public:
+  explicit TqvHeapCount(benchmark::State& AState) : FState(AState) {}
+  ~TqvHeapCount() {
+    const double n = static_cast<double>(std::max<int64_t>(FBuilds, 1));
+    FState.counters["allocs"] = static_cast<double>(FAllocations) / n;
+    FState.counters["peak_MiB"] = static_cast<double>(FPeak) / n / (1 << 20);
+  }
+  void Begin() {
+    GAllocations = 0;
+    GInUse = 0;
+    GPeak = 0;
+    GCounting = true;
+  }
+  void End() {
+    GCounting = false;
+    FAllocations += GAllocations.load();
+    FPeak += GPeak.load();
+    ++FBuilds;
+  }
+
+private:
+  benchmark::State& FState;
+  int64_t FAllocations = 0;
+  int64_t FPeak = 0;
+  int64_t FBuilds = 0;
+};
 
 constexpr size_t AttachmentSize = 15u << 20;
 
@@ -66,16 +146,45 @@ void BM_MessageBuild_NullSink_qv(benchmark::State& s) {
   s.SetBytesProcessed(bytes);
 }
 
-void BM_MessageBuild_SourceLines_qv(benchmark::State& s) {
+// One whole build per iteration (after a change, so that nothing is cached), its heap use
+// counted; ABuild returns the bytes of the message it built.
+template <class TBuild>
+void MeasureBuilds(benchmark::State& AState, TBuild ABuild) {
   TqvMailMessage m;
   Build(m);
   int64_t bytes = 0;
-  for (auto _ : s) {
-    m.SetSubject(m.Subject() == "a" ? "b" : "a");  // a change: the next call builds again
-    const TqvStringList& lines = m.GetMessageSource();
-    for (const std::string& l : lines) bytes += static_cast<int64_t>(l.size()) + 2;
+  TqvHeapCount heap(AState);
+  for (auto _ : AState) {
+    m.SetSubject(m.Subject() == "a" ? "b" : "a");
+    heap.Begin();
+    bytes += ABuild(m);
+    heap.End();
   }
-  s.SetBytesProcessed(bytes);
+  AState.SetBytesProcessed(bytes);
+}
+
+int64_t LinesSize(const TqvStringList& ALines) {
+  int64_t n = 0;
+  for (const std::string& l : ALines) n += static_cast<int64_t>(l.size()) + 2;
+  return n;
+}
+
+void BM_MessageBuild_SourceLines_qv(benchmark::State& s) {
+  MeasureBuilds(s, [](TqvMailMessage& AMessage) { return LinesSize(AMessage.GetMessageSource()); });
+}
+
+void BM_MessageBuild_LineBlock_qv(benchmark::State& s) {
+  MeasureBuilds(s, [](TqvMailMessage& AMessage) { return static_cast<int64_t>(AMessage.GetMessageLines().Size()); });
+}
+
+// The lines kept as a string list filled straight from the writer, one string per line.
+void BM_MessageBuild_LineList_qv(benchmark::State& s) {
+  MeasureBuilds(s, [](TqvMailMessage& AMessage) {
+    TqvStringList lines;
+    TqvLineListSink sink(lines);
+    AMessage.WriteMessage(sink);
+    return LinesSize(lines);
+  });
 }
 
 using bench::RunCommand;
@@ -118,6 +227,8 @@ void BM_MessageBuild_python(benchmark::State& s) {
 }  // namespace
 
 BENCHMARK(BM_MessageBuild_NullSink_qv)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MessageBuild_LineList_qv)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MessageBuild_LineBlock_qv)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MessageBuild_SourceLines_qv)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MessageBuild_Base64Only_coreutils)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MessageBuild_python)->UseManualTime()->Unit(benchmark::kMillisecond);

@@ -903,6 +903,7 @@ TqvMailMessage::TqvMailMessage(TqvComponent* AOwner)
       FReferences(std::make_unique<TqvStringList>()),
       FNewsGroups(std::make_unique<TqvStringList>()),
       FExtraFields(std::make_unique<TqvStringList>()),
+      FSourceBlock(std::make_unique<TqvLineBlock>()),
       FSource(std::make_unique<TqvStringList>()) {
   for (TqvStringList* l : {FReferences.get(), FNewsGroups.get(), FExtraFields.get()})
     l->SetOnChange([this](TqvObject*) { Changed(); });
@@ -935,6 +936,8 @@ void TqvMailMessage::Changed() {
   if (FDestroying || (ComponentState() & (csLoading | csDestroying | csDesigning)) != 0) return;
   if (FUpdateCount > 0) return;
   FSourceValid = false;
+  FSourceListValid = false;
+  *FSourceBlock = TqvLineBlock();  // its memory goes too
   FSource->Clear();
   DoChanged();
 }
@@ -998,22 +1001,32 @@ void TqvMailMessage::SetMessageID(const std::string& AValue) {
   }
   // The identifier is one header field, the first one written: the cached lines get the new
   // field in place, and the bodies are not encoded again (a sender sets it just before sending).
-  TqvStringList& lines = *FSource;
+  TqvLineBlock& block = *FSourceBlock;
+  int first = 0, count = 0;
   if (had) {
+    const int end = block.IndexOf("");
+    TqvStringList header;
+    block.AssignTo(header, 0, end < 0 ? -1 : end + 1);
     TqvHeaderFieldList h;
-    h.Parse(0, lines);
+    h.Parse(0, header);
     if (h.FieldCount() == 0 || !SameText(h.GetFieldName(0), "Message-ID")) {
       Changed();
       return;
     }
-    for (int i = h.GetFieldLastLine(0); i >= h.GetFieldFirstLine(0); --i) lines.Delete(i);
+    first = h.GetFieldFirstLine(0);
+    count = h.GetFieldLastLine(0) - first + 1;
   }
+  TqvStringList field;
   if (!FMessageID.empty()) {
-    TqvStringList field;
     TqvMailHeaderFieldList h(HeaderCharSet(), FCharsPerLine, GetHeaderEncoding());
     h.Parse(0, field);
     h.AddField("Message-ID", FMessageID);
-    for (int i = 0; i < field.Count(); ++i) lines.Insert(i, field[i]);
+  }
+  block.ReplaceLines(first, count, field);
+  if (FSourceListValid) {
+    TqvStringList& lines = *FSource;
+    for (int i = first + count - 1; i >= first; --i) lines.Delete(i);
+    for (int i = 0; i < field.Count(); ++i) lines.Insert(first + i, field[i]);
   }
   DoChanged();
 }
@@ -1290,14 +1303,15 @@ void TqvMailMessage::WriteMessage(TqvMessageSink& ASink, const TqvHeaderHook& AH
   }
   // A signature covers the whole body and stands in the header before it: a signed message is
   // built (and signed) whole, then written, its header completed by the hook on the way.
-  const TqvStringList& source = GetMessageSource();
-  int end = 0;
-  while (end < source.Count() && !source[end].empty()) ++end;
+  const TqvLineBlock& source = GetMessageLines();
+  int end = source.IndexOf("");
+  if (end < 0) end = source.Count();
   TqvStringList header;
-  for (int i = 0; i < end; ++i) header.Add(source[i]);
+  source.AssignTo(header, 0, end);
   if (AHeaderHook) AHeaderHook(header);
   for (const std::string& l : header) ASink.WriteLine(l);
-  for (int i = end; i < source.Count(); ++i) ASink.WriteLine(source[i]);
+  const std::string_view rest = source.Text(end);
+  if (!rest.empty()) ASink.Write(rest.data(), rest.size());
 }
 
 void TqvMailMessage::WriteUnsignedMessage(TqvMessageSink& ASink, const TqvHeaderHook& AHeaderHook) {
@@ -1328,18 +1342,40 @@ void TqvMailMessage::WriteUnsignedMessage(TqvMessageSink& ASink, const TqvHeader
   WriteBodies(ASink);
 }
 
-const TqvStringList& TqvMailMessage::GetMessageSource() {
-  if (FSourceValid) return *FSource;
-  // Built into a scratch list: a failure part-way leaves no half-built source behind.
-  auto built = std::make_unique<TqvStringList>();
+const TqvLineBlock& TqvMailMessage::GetMessageLines() {
+  if (FSourceValid) return *FSourceBlock;
+  // Built into a scratch block: a failure part-way leaves no half-built source behind. The
+  // estimate is exact for Base64 data of known size, so the block is seldom grown.
+  auto built = std::make_unique<TqvLineBlock>();
   {
-    TqvUpdateGuard<TqvStringList> quiet(*built);
-    TqvLineListSink sink(*built);
+    const int64_t size = EstimatedSize();
+    TqvLineBlockSink sink(*built, size + size / 64, size / (std::max(FCharsPerLine, 4) + 2) + 64);
     WriteUnsignedMessage(sink);
   }
-  if (FDkim) FDkim->Sign(*built);
-  FSource = std::move(built);
+  std::unique_ptr<TqvStringList> signedLines;
+  if (FDkim) {
+    // The signer works on a string list: its result is kept as the list of GetMessageSource.
+    signedLines = std::make_unique<TqvStringList>();
+    built->AssignTo(*signedLines);
+    FDkim->Sign(*signedLines);
+    built->Assign(*signedLines);
+  }
+  FSourceBlock = std::move(built);
   FSourceValid = true;
+  if (signedLines) {
+    FSource = std::move(signedLines);
+    FSourceListValid = true;
+  }
+  return *FSourceBlock;
+}
+
+const TqvStringList& TqvMailMessage::GetMessageSource() {
+  const TqvLineBlock& block = GetMessageLines();
+  if (FSourceListValid) return *FSource;
+  auto lines = std::make_unique<TqvStringList>();
+  block.AssignTo(*lines);
+  FSource = std::move(lines);
+  FSourceListValid = true;
   return *FSource;
 }
 

@@ -13,6 +13,7 @@
 #include "message/qvMessageSink.h"
 #include "message/qvMessageSigner.h"
 #include "platform/qvClasses.h"
+#include "platform/qvLineBlock.h"
 #include "platform/qvStream.h"
 #include "platform/qvStringList.h"
 #include "platform/qvExport.h"
@@ -293,7 +294,8 @@ private:
 };
 
 /// One Internet mail message: addresses, subject, date and other header data, and its bodies.
-/// GetMessageSource gives the lines of the RFC 5322 / MIME message.
+/// GetMessageLines gives the RFC 5322 / MIME message packed in one block, GetMessageSource
+/// the same lines as a string list.
 class TqvMailMessage : public TqvComponent {
 public:
   explicit TqvMailMessage(TqvComponent* AOwner = nullptr);
@@ -377,8 +379,13 @@ public:
   /// Completes a header just before it is written (the sender's own fields).
   using TqvHeaderHook = std::function<void(TqvStringList& AHeader)>;
   /// The message as lines without line ends, built once and kept until the next change. A
-  /// failure leaves no half-built cache behind.
+  /// failure leaves no half-built cache behind. The list is made from GetMessageLines when it
+  /// is first asked for (one string per line): a caller that only reads or writes the message
+  /// out does better with GetMessageLines.
   const TqvStringList& GetMessageSource();
+  /// The message's lines packed in one block (Text is the whole message with its CR LF), built
+  /// once and kept until the next change, like GetMessageSource and together with it.
+  const TqvLineBlock& GetMessageLines();
   /// Writes the message to ASink: the header lines (first handed to AHeaderHook, when given,
   /// which may change them), then the bodies, encoded piece by piece from their sources. The
   /// bytes are those of GetMessageSource's lines joined with CR LF, with the hook's changes;
@@ -490,8 +497,11 @@ private:
   TqvMessageSigner* FDkim = nullptr;
 
   std::string FBoundary;
+  // The built message: the block, and the string list made from it when one is asked for.
+  std::unique_ptr<TqvLineBlock> FSourceBlock;
   std::unique_ptr<TqvStringList> FSource;
   bool FSourceValid = false;
+  bool FSourceListValid = false;
   int FUpdateCount = 0;
   int FReadingDepth = 0;
   int FNestingLevel = 0;

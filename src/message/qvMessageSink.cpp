@@ -1,8 +1,10 @@
 #include "message/qvMessageSink.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 
+#include "platform/qvLineBlock.h"
 #include "platform/qvStringList.h"
 
 namespace qv {
@@ -37,6 +39,31 @@ void TqvLineListSink::Write(const char* AData, size_t ACount) {
     FLine.clear();
     p = e + 1;
   }
+}
+
+TqvLineBlockSink::TqvLineBlockSink(TqvLineBlock& ALines, int64_t ABytes, int64_t ALineCount) : FLines(ALines) {
+  if (ABytes > 0) FLines.Reserve(FLines.Size() + static_cast<size_t>(ABytes), static_cast<size_t>(FLines.Count() + std::max<int64_t>(ALineCount, 0)));
+}
+
+void TqvLineBlockSink::Write(const char* AData, size_t ACount) {
+  const char* p = AData;
+  const char* end = AData + ACount;
+  if (!FLine.empty()) {
+    const void* lf = std::memchr(p, '\n', ACount);
+    if (!lf) {
+      FLine.append(p, ACount);
+      return;
+    }
+    p = static_cast<const char*>(lf) + 1;
+    FLine.append(AData, static_cast<size_t>(p - AData));
+    FLines.AddText(FLine);
+    FLine.clear();
+  }
+  if (p == end) return;
+  const void* last = memrchr(p, '\n', static_cast<size_t>(end - p));
+  const char* rest = last ? static_cast<const char*>(last) + 1 : p;
+  if (rest > p) FLines.AddText(std::string_view(p, static_cast<size_t>(rest - p)));
+  FLine.assign(rest, static_cast<size_t>(end - rest));
 }
 
 void TqvCountingSink::Write(const char* AData, size_t ACount) {

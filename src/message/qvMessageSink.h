@@ -15,6 +15,7 @@
 
 namespace QV_API qv {
 
+class TqvLineBlock;
 class TqvStringList;
 
 /// Receives the bytes of a message. Every line arrives ended by CR LF and a line may come in
@@ -37,6 +38,22 @@ public:
 private:
   TqvStringList& FLines;
   std::string FLine;
+};
+
+/// Packs what it receives into a line block: the bytes go into the block as they come, and
+/// only a line cut between two writes is carried over. A line that the writer has not ended
+/// when the sink goes is left out, as a string list sink leaves it.
+class TqvLineBlockSink : public TqvMessageSink {
+public:
+  explicit TqvLineBlockSink(TqvLineBlock& ALines) : FLines(ALines) {}
+  /// With the size of what is to come (bytes and lines, as a counting sink or an estimate
+  /// gives them), reserves room for it in the block once.
+  TqvLineBlockSink(TqvLineBlock& ALines, int64_t ABytes, int64_t ALineCount);
+  void Write(const char* AData, size_t ACount) override;
+
+private:
+  TqvLineBlock& FLines;
+  std::string FLine;  // the start of a line whose end has not arrived yet
 };
 
 /// Counts lines and bytes and keeps nothing.

@@ -869,6 +869,31 @@ TEST_F(QvmailDaily, DryRunPrintsTheMessageAndTheRoad) {
   EXPECT_TRUE(Holds(r.Err, "cannot write '/nonexistent/dry.eml'")) << r.Err;
 }
 
+// A built message that waits in the queue is kept as it goes out: without its Bcc field, and
+// with its attachment whole (Python's email package reads it back).
+TEST_F(QvmailDaily, TheQueueKeepsABuiltMessageAsItGoesOut) {
+  const TRelay closed;
+  std::string data;
+  for (int i = 0; i < 200000; ++i) data += static_cast<char>((i * 7919) >> 3);
+  const std::string attachment = File("data.bin", data);
+  TqvRunResult r = Qvmail({"send", "--queue", "--server", "127.0.0.1", "--port", closed.PortText(), "--tls", "none",
+                           "--helo", "client.test", "--from", "alice@example.test", "--to", "bob@example.test", "--bcc",
+                           "dave@example.test", "--subject", "blind", "--body-file", File("body.txt", kBody), "--attach",
+                           attachment});
+  ASSERT_EQ(r.Status, 0) << r.Err;
+  ASSERT_TRUE(Holds(r.Err, "qvmail: queued as 1")) << r.Err;
+  r = RunProgram({"/usr/bin/python3", "-c",
+                  "import email, sqlite3, sys\n"
+                  "d = sqlite3.connect(sys.argv[1]).execute('select data from messages').fetchone()[0]\n"
+                  "d = d if isinstance(d, bytes) else d.encode('latin-1')\n"
+                  "m = email.message_from_bytes(d)\n"
+                  "a = [p for p in m.walk() if p.get_filename() == 'data.bin']\n"
+                  "print(m['Bcc'], m['Subject'], len(a), a[0].get_payload(decode=True) == open(sys.argv[2], 'rb').read())",
+                  (FHome / "state" / "qvmail" / "queue.sqlite").string(), attachment});
+  ASSERT_EQ(r.Status, 0) << r.Err;
+  EXPECT_EQ(r.Out, "None blind 1 True\n");
+}
+
 // --json: one object on standard output for scripts, sent or failed with the server's code.
 TEST_F(QvmailDaily, JsonOutcome) {
   TPostfix p;

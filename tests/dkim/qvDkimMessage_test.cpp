@@ -38,6 +38,14 @@ TEST(DkimMessage, TheSourceIsSignedEachTimeItIsBuilt) {
   EXPECT_EQ(fields, 1);
   dkim.Verify(first);
   EXPECT_EQ(dkim.Signatures().Items(0)->VerifyStatus().Status(), dkim_status::Verified);
+  // The packed lines are the signed ones, and so is what the message writes.
+  EXPECT_EQ(message.GetMessageLines().Text(), first.Text());
+  struct TSink : TqvMessageSink {
+    void Write(const char* AData, size_t ACount) override { Text.append(AData, ACount); }
+    std::string Text;
+  } written;
+  message.WriteMessage(written);
+  EXPECT_EQ(written.Text, first.Text());
 
   // A change rebuilds and signs again: one signature, over the new Subject.
   message.SetSubject("Signed again");

@@ -592,28 +592,88 @@ TEST(MessageSink, DataLinesAreReadAsTheLineListReadsThem) {
   EXPECT_EQ(raw.Text, std::string("a\0b\r\n", 5));
 }
 
+TEST(MessageSink, LineBlockSinkKeepsTheLinesTheListSinkKeeps) {
+  // Cut at every point and written byte by byte: a line (or its CR LF) cut between two writes
+  // is one line in the block as in the list; an unfinished last line is left out by both.
+  const std::vector<std::string> inputs = {"",         "a\r\n",          "a\r\nb\r\n", "\r\n\r\n",  "a\nb\n",
+                                           "a\r\r\n", "x\r\ny\r\nopen", "\n",         "a\rb\r\nc\n"};
+  for (const std::string& in : inputs) {
+    SCOPED_TRACE(in);
+    TqvStringList expected;
+    {
+      TqvLineListSink list(expected);
+      list.Write(in.data(), in.size());
+    }
+    for (size_t cut = 0; cut <= in.size(); ++cut) {
+      TqvLineBlock block;
+      {
+        TqvLineBlockSink sink(block);
+        sink.Write(in.data(), cut);
+        sink.Write(in.data() + cut, in.size() - cut);
+      }
+      TqvStringList got;
+      block.AssignTo(got);
+      EXPECT_EQ(got.Lines(), expected.Lines()) << "cut at " << cut;
+      EXPECT_EQ(block.Text(), expected.Text()) << "cut at " << cut;
+    }
+    TqvLineBlock bytes;
+    TqvLineBlockSink sink(bytes, 64, 4);
+    for (char c : in) sink.Write(&c, 1);
+    EXPECT_EQ(bytes.Text(), expected.Text());
+  }
+}
+
 TEST(MailMessage, WrittenMessageIsTheSourceLines) {
+  // What the message writes, its packed lines and the string list made from them are one
+  // message, also where line ends fall exactly on the 64 KiB edge of a read or write block, a
+  // CR LF is cut by that edge, or Base64 lines fill a block.
   const std::string notes = TempFile("stream-notes.txt", "first\nsecond\rthird\r\n.dot\r\n");
   const std::string blob = TempFile("stream-blob.bin", std::string("\x00\x01\x02\xff\r\n", 6));
+  const std::string lines64 = [] {
+    std::string t;
+    while (t.size() < 3 * 65536) t += std::string(62, 'q') + "\r\n";
+    return t;
+  }();
+  const std::string atEdge = TempFile("lines-edge.txt", lines64);
+  const std::string cutEdge = TempFile("lines-cut.txt", "x" + lines64);
+  const std::string pastEdge = TempFile("lines-past.txt", lines64.substr(1));
+  const std::string binary = TempFile("lines-base64.bin", std::string(57 * 1150 * 3, '\xfe'));
+  const std::string latin = TempFile("lines-qp.txt", [] {
+    std::string t;
+    for (int i = 0; i < 3000; ++i) t += "caf\xe9 au lait, ligne " + std::to_string(i) + "\r\n";
+    return t;
+  }());
   struct Case {
     const char* Name;
     std::function<void(TqvMailMessage&)> Build;
+    const char* Mark = "";  // a text the message shows, so that the case tests what it names
   };
   const std::vector<Case> cases = {
       {"plain", [](TqvMailMessage& m) { m.BuildMessage("Hello\r\n\r\nworld\r\n"); }},
       {"alternative with attachments",
        [&](TqvMailMessage& m) { m.BuildMessage("text", "<b>html</b>", {notes, blob}); }},
       {"related and mixed", [&](TqvMailMessage& m) { m.BuildMessage("t", "<img src=\"pic.png\">", {blob}, {blob}); }},
+      {"Base64 attachment", [&](TqvMailMessage& m) { m.BuildMessage("see", "", {binary}); },
+       "Content-Transfer-Encoding: base64\r\n"},
+      {"quoted-printable attachment",
+       [&](TqvMailMessage& m) {
+         m.BuildMessage("see", "", {latin});
+         m.Bodies()[1]->SetEncoding(cmQuotedPrintable);
+       },
+       "caf=E9"},
       {"uuencode",
        [&](TqvMailMessage& m) {
-         m.BuildMessage("see below", "", {blob});
+         m.BuildMessage("see below", "", {blob, binary});
          m.SetMessageFormat(mfUUencode);
-       }},
+       },
+       "\r\nbegin "},
+      {"line end at a block edge", [&](TqvMailMessage& m) { m.BuildMessage("t", "", {atEdge, cutEdge, pastEdge}); }},
       {"news with a Lines field",
        [&](TqvMailMessage& m) {
-         m.BuildMessage("one\r\ntwo", "", {notes});
+         m.BuildMessage("one\r\ntwo", "", {notes, latin});
          m.NewsGroups().Add("comp.mail");
-       }},
+       },
+       "\r\nLines: "},
       {"empty", [](TqvMailMessage& m) { m.BuildMessage(""); }},
   };
   for (const Case& k : cases) {
@@ -623,9 +683,22 @@ TEST(MailMessage, WrittenMessageIsTheSourceLines) {
     m.From().SetFullAddress("a@example.test");
     m.ToList().Add("b@example.test");
     m.SetSubject("same");
+    const TqvLineBlock& block = m.GetMessageLines();
+    const TqvStringList& list = m.GetMessageSource();
+    EXPECT_NE(block.Text().find(k.Mark), std::string_view::npos);
+    EXPECT_EQ(block.Text(), list.Text());
+    EXPECT_EQ(block.Count(), list.Count());
+    EXPECT_EQ(&block, &m.GetMessageLines());  // built once for both
     TqvStringSink sink;
     m.WriteMessage(sink);
-    EXPECT_EQ(WithSameBoundaries(sink.Text), WithSameBoundaries(Source(m)));
+    EXPECT_EQ(WithSameBoundaries(sink.Text), WithSameBoundaries(list.Text()));
+    // A new identifier reaches both, in place; another change empties both.
+    m.SetMessageID("<lines@example.test>");
+    EXPECT_EQ(list.Strings(0), "Message-ID: <lines@example.test>");
+    EXPECT_EQ(m.GetMessageLines().Text(), list.Text());
+    m.SetSubject("other");
+    EXPECT_EQ(list.Count(), 0);
+    EXPECT_EQ(block.Count(), 0);
   }
 }
 
