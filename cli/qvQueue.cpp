@@ -12,6 +12,8 @@
 
 #include <sqlite3.h>
 
+#include "platform/qvSharedLibrary.h"
+
 #include "qvMailCommand.h"
 
 namespace qv::cli {
@@ -66,35 +68,80 @@ void CheckNoBreak(const std::string& AText) {
   if (AText.find_first_of("\r\n", 0) != std::string::npos) throw TqvUsageError{"a queued value holds a line break"};
 }
 
+// SQLite is loaded when the queue is first opened: a send that does not queue starts without it.
+struct TqvSqlite {
+  decltype(&::sqlite3_bind_int64) BindInt64 = nullptr;
+  decltype(&::sqlite3_bind_text) BindText = nullptr;
+  decltype(&::sqlite3_busy_timeout) BusyTimeout = nullptr;
+  decltype(&::sqlite3_changes) Changes = nullptr;
+  decltype(&::sqlite3_close) Close = nullptr;
+  decltype(&::sqlite3_column_bytes) ColumnBytes = nullptr;
+  decltype(&::sqlite3_column_int64) ColumnInt64 = nullptr;
+  decltype(&::sqlite3_column_text) ColumnText = nullptr;
+  decltype(&::sqlite3_errmsg) Errmsg = nullptr;
+  decltype(&::sqlite3_exec) Exec = nullptr;
+  decltype(&::sqlite3_finalize) Finalize = nullptr;
+  decltype(&::sqlite3_free) Free = nullptr;
+  decltype(&::sqlite3_last_insert_rowid) LastInsertRowid = nullptr;
+  decltype(&::sqlite3_open_v2) OpenV2 = nullptr;
+  decltype(&::sqlite3_prepare_v2) PrepareV2 = nullptr;
+  decltype(&::sqlite3_step) Step = nullptr;
+};
+
+const TqvSqlite& Sqlite() {
+  static const TqvSqlite lib =
+      TqvSharedLibrary::Load<TqvSqlite>("libsqlite3.so.0", [](TqvSharedLibrary& so, TqvSqlite& l) {
+        so.Bind(l.BindInt64, "sqlite3_bind_int64");
+        so.Bind(l.BindText, "sqlite3_bind_text");
+        so.Bind(l.BusyTimeout, "sqlite3_busy_timeout");
+        so.Bind(l.Changes, "sqlite3_changes");
+        so.Bind(l.Close, "sqlite3_close");
+        so.Bind(l.ColumnBytes, "sqlite3_column_bytes");
+        so.Bind(l.ColumnInt64, "sqlite3_column_int64");
+        so.Bind(l.ColumnText, "sqlite3_column_text");
+        so.Bind(l.Errmsg, "sqlite3_errmsg");
+        so.Bind(l.Exec, "sqlite3_exec");
+        so.Bind(l.Finalize, "sqlite3_finalize");
+        so.Bind(l.Free, "sqlite3_free");
+        so.Bind(l.LastInsertRowid, "sqlite3_last_insert_rowid");
+        so.Bind(l.OpenV2, "sqlite3_open_v2");
+        so.Bind(l.PrepareV2, "sqlite3_prepare_v2");
+        so.Bind(l.Step, "sqlite3_step");
+      });
+  if (!lib.OpenV2) throw TqvUsageError{"the queue needs SQLite (libsqlite3.so.0), which is not installed"};
+  return lib;
+}
+
 // One prepared statement, finalized on every path.
 class TqvStatement {
 public:
   TqvStatement(sqlite3* ADb, const char* ASql) : FDb(ADb) {
-    if (sqlite3_prepare_v2(ADb, ASql, -1, &FStmt, nullptr) != SQLITE_OK)
-      throw TqvUsageError{std::string("queue: ") + sqlite3_errmsg(ADb)};
+    if (Sqlite().PrepareV2(ADb, ASql, -1, &FStmt, nullptr) != SQLITE_OK)
+      throw TqvUsageError{std::string("queue: ") + Sqlite().Errmsg(ADb)};
   }
-  ~TqvStatement() { sqlite3_finalize(FStmt); }
+  ~TqvStatement() { Sqlite().Finalize(FStmt); }
   TqvStatement(const TqvStatement&) = delete;
   TqvStatement& operator=(const TqvStatement&) = delete;
   TqvStatement& Bind(int AIndex, const std::string& AText) {
-    sqlite3_bind_text(FStmt, AIndex, AText.data(), static_cast<int>(AText.size()), SQLITE_TRANSIENT);
+    Sqlite().BindText(FStmt, AIndex, AText.data(), static_cast<int>(AText.size()), SQLITE_TRANSIENT);
     return *this;
   }
   TqvStatement& Bind(int AIndex, int64_t AValue) {
-    sqlite3_bind_int64(FStmt, AIndex, AValue);
+    Sqlite().BindInt64(FStmt, AIndex, AValue);
     return *this;
   }
   bool Step() {
-    int rc = sqlite3_step(FStmt);
+    int rc = Sqlite().Step(FStmt);
     if (rc == SQLITE_ROW) return true;
     if (rc == SQLITE_DONE) return false;
-    throw TqvUsageError{std::string("queue: ") + sqlite3_errmsg(FDb)};
+    throw TqvUsageError{std::string("queue: ") + Sqlite().Errmsg(FDb)};
   }
   std::string Text(int ACol) {
-    const unsigned char* t = sqlite3_column_text(FStmt, ACol);
-    return t ? std::string(reinterpret_cast<const char*>(t), static_cast<size_t>(sqlite3_column_bytes(FStmt, ACol))) : "";
+    const unsigned char* t = Sqlite().ColumnText(FStmt, ACol);
+    return t ? std::string(reinterpret_cast<const char*>(t), static_cast<size_t>(Sqlite().ColumnBytes(FStmt, ACol)))
+             : "";
   }
-  int64_t Int(int ACol) { return sqlite3_column_int64(FStmt, ACol); }
+  int64_t Int(int ACol) { return Sqlite().ColumnInt64(FStmt, ACol); }
 
 private:
   sqlite3* FDb;
@@ -125,15 +172,16 @@ TqvQueue::TqvQueue(const std::string& APath) : FPath(APath) {
     ::chmod(dir.c_str(), 0700);
   }
   mode_t old = ::umask(077);
-  int rc = sqlite3_open_v2(APath.c_str(), &FDb, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
+  int rc =
+      Sqlite().OpenV2(APath.c_str(), &FDb, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
   ::umask(old);
   if (rc != SQLITE_OK) {
-    std::string why = FDb ? sqlite3_errmsg(FDb) : "out of memory";
-    sqlite3_close(FDb);
+    std::string why = FDb ? Sqlite().Errmsg(FDb) : "out of memory";
+    Sqlite().Close(FDb);
     FDb = nullptr;
     throw TqvUsageError{"cannot open the queue " + APath + ": " + why};
   }
-  sqlite3_busy_timeout(FDb, 10000);
+  Sqlite().BusyTimeout(FDb, 10000);
   // Every change is durable when its statement returns: a kill at any point loses nothing.
   Exec("PRAGMA journal_mode=WAL");
   Exec("PRAGMA synchronous=FULL");
@@ -147,14 +195,14 @@ TqvQueue::TqvQueue(const std::string& APath) : FPath(APath) {
 }
 
 TqvQueue::~TqvQueue() {
-  if (FDb) sqlite3_close(FDb);
+  if (FDb) Sqlite().Close(FDb);
 }
 
 void TqvQueue::Exec(const std::string& ASql) {
   char* err = nullptr;
-  if (sqlite3_exec(FDb, ASql.c_str(), nullptr, nullptr, &err) != SQLITE_OK) {
+  if (Sqlite().Exec(FDb, ASql.c_str(), nullptr, nullptr, &err) != SQLITE_OK) {
     std::string why = err ? err : "error";
-    sqlite3_free(err);
+    Sqlite().Free(err);
     throw TqvUsageError{"queue " + FPath + ": " + why};
   }
 }
@@ -178,7 +226,7 @@ int64_t TqvQueue::Add(const TqvQueuedMessage& AMessage) {
       .Bind(7, AMessage.NextTry)
       .Bind(8, AMessage.LastError);
   st.Step();
-  return sqlite3_last_insert_rowid(FDb);
+  return Sqlite().LastInsertRowid(FDb);
 }
 
 std::vector<TqvQueuedMessage> TqvQueue::List() {
@@ -211,7 +259,7 @@ bool TqvQueue::Claim(int64_t AId, bool AForce) {
                   " AND (? OR next_try <= ?)");
   st.Bind(1, static_cast<int64_t>(::getpid())).Bind(2, AId).Bind(3, static_cast<int64_t>(AForce ? 1 : 0)).Bind(4, NowSeconds());
   st.Step();
-  return sqlite3_changes(FDb) == 1;
+  return Sqlite().Changes(FDb) == 1;
 }
 
 void TqvQueue::Delivered(int64_t AId) {
@@ -246,7 +294,7 @@ bool TqvQueue::Drop(int64_t AId) {
   TqvStatement st(FDb, "DELETE FROM messages WHERE id = ?");
   st.Bind(1, AId);
   st.Step();
-  return sqlite3_changes(FDb) == 1;
+  return Sqlite().Changes(FDb) == 1;
 }
 
 int TqvQueue::RecoverInterrupted() {
@@ -263,7 +311,7 @@ int TqvQueue::RecoverInterrupted() {
                     "UPDATE messages SET state = 'queued', claimed_by = 0, interrupted = 1 WHERE id = ? AND state = 'sending'");
     st.Bind(1, id);
     st.Step();
-    n += sqlite3_changes(FDb);
+    n += Sqlite().Changes(FDb);
   }
   return n;
 }

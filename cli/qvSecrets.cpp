@@ -1,6 +1,5 @@
 #include "qvSecrets.h"
 
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -13,6 +12,7 @@
 
 #include <libsecret/secret.h>
 
+#include "platform/qvSharedLibrary.h"
 #include "qvMailCommand.h"
 
 extern char** environ;
@@ -130,17 +130,13 @@ struct TqvLibSecret {
 };
 
 const TqvLibSecret& LibSecret() {
-  static const TqvLibSecret lib = [] {
-    TqvLibSecret l;
-    void* h = ::dlopen("libsecret-1.so.0", RTLD_NOW | RTLD_LOCAL);
-    if (!h) return l;
-    l.Lookup = reinterpret_cast<TqvLibSecret::TLookup>(::dlsym(h, "secret_password_lookup_sync"));
-    l.Store = reinterpret_cast<TqvLibSecret::TStore>(::dlsym(h, "secret_password_store_sync"));
-    l.Free = reinterpret_cast<TqvLibSecret::TFree>(::dlsym(h, "secret_password_free"));
-    l.ErrorFree = reinterpret_cast<TqvLibSecret::TErrorFree>(::dlsym(h, "g_error_free"));
-    if (!l.Lookup || !l.Store || !l.Free || !l.ErrorFree) l = TqvLibSecret{};
-    return l;
-  }();
+  static const TqvLibSecret lib =
+      TqvSharedLibrary::Load<TqvLibSecret>("libsecret-1.so.0", [](TqvSharedLibrary& so, TqvLibSecret& l) {
+        so.Bind(l.Lookup, "secret_password_lookup_sync");
+        so.Bind(l.Store, "secret_password_store_sync");
+        so.Bind(l.Free, "secret_password_free");
+        so.Bind(l.ErrorFree, "g_error_free");
+      });
   if (!lib.Lookup) throw TqvUsageError{"the desktop keyring needs libsecret (libsecret-1.so.0), which is not installed"};
   return lib;
 }

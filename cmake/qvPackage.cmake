@@ -29,7 +29,7 @@ if(QV_SHARED)
   add_library(qv_shared SHARED "${PROJECT_BINARY_DIR}/qv_shared.cpp")
   add_dependencies(qv_shared qv_archive)
   target_link_libraries(qv_shared PRIVATE -Wl,--whole-archive "${QV_ARCHIVE}" -Wl,--no-whole-archive
-    OpenSSL::SSL OpenSSL::Crypto PkgConfig::GSSAPI "${QV_PACPARSER_LIB}" Threads::Threads)
+    OpenSSL::SSL OpenSSL::Crypto ${CMAKE_DL_LIBS} Threads::Threads)
   set_property(TARGET qv_shared APPEND PROPERTY LINK_DEPENDS "${QV_ARCHIVE}")
   target_link_options(qv_shared PRIVATE -Wl,--no-undefined -Wl,-z,relro -Wl,-z,now
     "-Wl,--version-script=${PROJECT_SOURCE_DIR}/cmake/qv.map")
@@ -102,13 +102,15 @@ NTLM, Negotiate) or SOCKS 4/4a/5 firewalls, MIME message composition,
 DKIM and its own DNS client.
 
 This package holds the shared library.")
+# Kerberos (for Negotiate) and the PAC engine are opened at run time, when first needed.
+set(CPACK_DEBIAN_LIBQV0_PACKAGE_RECOMMENDS "libgssapi-krb5-2, libpacparser1")
 set(CPACK_DEBIAN_LIBQV0_PACKAGE_CONTROL_EXTRA "${PROJECT_SOURCE_DIR}/cmake/debian/triggers")
 set(CPACK_DEBIAN_LIBQV0_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY "=")
 set(CPACK_DEBIAN_LIBQV-DEV_PACKAGE_NAME libqv-dev)
 set(CPACK_DEBIAN_LIBQV-DEV_PACKAGE_SECTION libdevel)
-set(CPACK_DEBIAN_LIBQV-DEV_PACKAGE_DEPENDS "libqv0 (= ${QV_DEB_VERSION}), libssl-dev, libkrb5-dev, libpacparser-dev, pkg-config")
+set(CPACK_DEBIAN_LIBQV-DEV_PACKAGE_DEPENDS "libqv0 (= ${QV_DEB_VERSION}), libssl-dev, pkg-config")
 set(CPACK_DEBIAN_LIBQV-DEV_DESCRIPTION "mail through corporate proxies - development files
 qv is a C++20 internet-components library: SMTP with STARTTLS or
 implicit TLS and AUTH, through HTTP CONNECT proxies (Basic, Digest,
@@ -124,8 +126,9 @@ qvmail sends a message over SMTP with STARTTLS or implicit TLS and
 AUTH, directly, through an HTTP proxy's CONNECT tunnel (Basic, Digest,
 NTLM, Negotiate) or through a SOCKS 4/4a/5 firewall.")
 set(CPACK_DEBIAN_QVMAIL_PACKAGE_DEPENDS "libqv0 (= ${QV_DEB_VERSION})")
-# The keyring is opened at run time, when a secret is asked of it.
-set(CPACK_DEBIAN_QVMAIL_PACKAGE_RECOMMENDS "libsecret-1-0")
+# The keyring and the queue's database are opened at run time, when a secret is asked of the
+# keyring or a message queued.
+set(CPACK_DEBIAN_QVMAIL_PACKAGE_RECOMMENDS "libsecret-1-0, libsqlite3-0")
 set(CPACK_DEBIAN_QVMAIL-WINDOW_PACKAGE_NAME qvmail-window)
 set(CPACK_DEBIAN_QVMAIL-WINDOW_PACKAGE_SECTION mail)
 set(CPACK_DEBIAN_QVMAIL-WINDOW_DESCRIPTION "send one letter through an HTTP proxy from a window

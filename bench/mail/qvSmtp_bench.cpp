@@ -9,10 +9,13 @@
 //   4. socket calls (send, poll, recv) of qvmail and curl for the 15 MB message, and per
 //      message for the 200 in one session (separate runs under strace -c -f).
 //
-//   QV_PEERS_ENV=/tmp/x/peers.env build/bench/qv_bench_mail     (QV_BATCH=N sets the library's
-//   BatchSize in the session cases; qvmail chooses its own)
+//   QV_PEERS_ENV=/tmp/x/peers.env build/bench/qv_bench_mail [CASE...]  (QV_BATCH=N sets the
+//   library's BatchSize in the session cases; qvmail chooses its own)
 //   QV_PEERS_ENV=... build/bench/qv_bench_mail --session [pipelined]   (only the library's
 //   session of 200, for a profiler or strace)
+//
+// CASE picks cases by number (1 to 4; case 4 needs case 1's message and runs with it); without
+// one, all run. QV_BENCH_QVMAIL=PATH measures another qvmail program than the build's.
 //
 // Credentials go to curl in a private config file and to qvmail in its environment, never on
 // a command line.
@@ -191,7 +194,9 @@ void SaveLikeQvmail(const std::string& APath, const std::string& ABody, const st
 // qvmail's command line for one message (credentials come from its environment).
 std::vector<std::string> QvmailArgs(const TSetup& S, const std::string& ABodyFile, const std::string& AAttachment,
                                     const std::string& ASubject) {
-  std::vector<std::string> a = {QV_QVMAIL_PATH, "send", "--server", "localhost", "--port", S.P.at("SMTP_PORT"),
+  const char* other = std::getenv("QV_BENCH_QVMAIL");
+  const std::string qvmail = other && *other ? other : QV_QVMAIL_PATH;
+  std::vector<std::string> a = {qvmail, "send", "--server", "localhost", "--port", S.P.at("SMTP_PORT"),
                                 "--tls", "none", "--user", S.P.at("SMTP_USER"), "--password-env", "QV_BENCH_SMTP_PW",
                                 "--auth", "login", "--proxy", "127.0.0.1:" + S.P.at("SQUID_BASIC_PORT"),
                                 "--proxy-user", S.P.at("SQUID_USER"), "--proxy-password-env", "QV_BENCH_PROXY_PW",
@@ -292,6 +297,19 @@ int main(int argc, char** argv) {
     // "--session pipelined", with PIPELINING and CHUNKING.
     return SendSession(S, argc > 2 && std::string(argv[2]) == "pipelined") ? 0 : 1;
   }
+  bool runCase[5] = {false, true, true, true, true};
+  if (argc > 1) {
+    std::fill(std::begin(runCase), std::end(runCase), false);
+    for (int i = 1; i < argc; ++i) {
+      const int c = std::atoi(argv[i]);
+      if (c < 1 || c > 4) {
+        std::fprintf(stderr, "usage: %s [--session [pipelined] | CASE...] (CASE 1 to 4)\n", argv[0]);
+        return 2;
+      }
+      runCase[c] = true;
+    }
+    if (runCase[4]) runCase[1] = true;
+  }
   const auto started = std::filesystem::file_time_type::clock::now();
   S.Dir = std::filesystem::temp_directory_path() / ("qv-bench-mail-" + std::to_string(getpid()));
   std::filesystem::create_directories(S.Dir);
@@ -308,6 +326,7 @@ int main(int argc, char** argv) {
   std::string att15;
   std::string subject15;
   for (const size_t mb : {size_t(15), size_t(100)}) {
+    if (!runCase[1]) break;
     const std::string att = S.Dir + "/attachment" + std::to_string(mb) + ".bin";
     {
       std::mt19937_64 rng(7);
@@ -368,6 +387,7 @@ int main(int argc, char** argv) {
   // Twice: with the library's defaults (one command per round trip), and with PIPELINING and
   // CHUNKING on, as qvmail sends.
   for (const bool pipelined : {false, true}) {
+    if (!runCase[2]) break;
     const std::string name = pipelined ? "200 small, 1 session, pipelined" : "200 small, 1 session";
     std::vector<double> sessionRatios;
     for (int r = 0; r < 3; ++r) {
@@ -386,25 +406,29 @@ int main(int argc, char** argv) {
   double qvTotal = 0, curlTotal = 0;
   const std::string oneBody = S.Dir + "/small-body.txt";
   std::ofstream(oneBody, std::ios::binary) << "Small message.\nSecond line.\n";
-  for (int i = 0; i < 200; ++i) {
+  for (int i = 0; i < 200 && runCase[3]; ++i) {
     TRun q = RunCommand(QvmailArgs(S, oneBody, {}, "bench process " + std::to_string(i)));
     TRun c = RunCommand({"/usr/bin/curl", "-K", CurlConfig(S, "process", {small[static_cast<size_t>(i)]})});
     ok = ok && q.Ok && c.Ok;
     qvTotal += q.Seconds;
     curlTotal += c.Seconds;
   }
-  std::printf("%-34s %10s %10.3f %10s %12.2f\n", "200 processes: qvmail", "", qvTotal, "",
-              curlTotal > 0 ? qvTotal / curlTotal : 0.0);
-  std::printf("%-34s %10s %10.3f\n", "200 processes: curl", "", curlTotal);
+  if (runCase[3]) {
+    std::printf("%-34s %10s %10.3f %10s %12.2f\n", "200 processes: qvmail", "", qvTotal, "",
+                curlTotal > 0 ? qvTotal / curlTotal : 0.0);
+    std::printf("%-34s %10s %10.3f\n", "200 processes: curl", "", curlTotal);
+  }
 
   // 4. Socket calls: qvmail building and sending the 15 MB message against curl sending it
   //    pre-built; the library's session of 200 (defaults) against curl's.
-  const std::string self = std::filesystem::read_symlink("/proc/self/exe");
-  const double mb15 = static_cast<double>(std::filesystem::file_size(att15)) / (1024.0 * 1024.0);
-  PrintCalls("calls for the 15 MB message", SyscallCount(QvmailArgs(S, bodyFile, att15, subject15)),
-             SyscallCount({"/usr/bin/curl", "-K", cfg15}), mb15, "MB");
-  PrintCalls("calls for 200 in one session", SyscallCount({self, "--session"}),
-             SyscallCount({"/usr/bin/curl", "-K", cfgSmall}), 200, "message");
+  if (runCase[4]) {
+    const std::string self = std::filesystem::read_symlink("/proc/self/exe");
+    const double mb15 = static_cast<double>(std::filesystem::file_size(att15)) / (1024.0 * 1024.0);
+    PrintCalls("calls for the 15 MB message", SyscallCount(QvmailArgs(S, bodyFile, att15, subject15)),
+               SyscallCount({"/usr/bin/curl", "-K", cfg15}), mb15, "MB");
+    PrintCalls("calls for 200 in one session", SyscallCount({self, "--session"}),
+               SyscallCount({"/usr/bin/curl", "-K", cfgSmall}), 200, "message");
+  }
   std::filesystem::remove_all(S.Dir);
   // The large messages delivered here would otherwise stay in the peer's Maildir (about 1 GB)
   // and slow down every test that reads it.

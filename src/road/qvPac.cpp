@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "http/qvStreams.h"
+#include "platform/qvSharedLibrary.h"
 #include "platform/qvStream.h"
 #include "platform/qvSysUtils.h"
 #include "tcp/qvTcpClient.h"
@@ -34,6 +35,32 @@ int CollectEngineMessage(const char* AFormat, va_list AArgs) {
   std::string& m = EngineMessages();
   if (m.size() < 4096) m += buf;
   return n;
+}
+
+// libpacparser (a JavaScript engine) is loaded when a PAC file is first evaluated: a program
+// that never meets one starts without it.
+struct TqvPacParser {
+  decltype(&::pacparser_set_error_printer) SetErrorPrinter = nullptr;
+  decltype(&::pacparser_init) Init = nullptr;
+  decltype(&::pacparser_parse_pac_string) ParsePacString = nullptr;
+  decltype(&::pacparser_find_proxy) FindProxy = nullptr;
+  decltype(&::pacparser_cleanup) Cleanup = nullptr;
+};
+
+const TqvPacParser& PacParser() {
+  static const TqvPacParser lib =
+      TqvSharedLibrary::Load<TqvPacParser>("libpacparser.so.1", [](TqvSharedLibrary& so, TqvPacParser& l) {
+        so.Bind(l.SetErrorPrinter, "pacparser_set_error_printer");
+        so.Bind(l.Init, "pacparser_init");
+        so.Bind(l.ParsePacString, "pacparser_parse_pac_string");
+        so.Bind(l.FindProxy, "pacparser_find_proxy");
+        so.Bind(l.Cleanup, "pacparser_cleanup");
+      });
+  if (!lib.Init)
+    throw EqvRoadError(
+        std::string(SqvRoadPacFailed) + ": PAC files need libpacparser (libpacparser.so.1), which is not installed",
+        qvErrRoadPacFailed);
+  return lib;
 }
 
 [[noreturn]] void FetchFailed(const std::string& AWhy) {
@@ -132,26 +159,27 @@ std::string TqvPac::Fetch(const std::string& ASource, int ATimeOut) {
 std::string TqvPac::FindProxy(const std::string& AScript, const std::string& AUrl, const std::string& AHost) {
   if (AScript.find('\0') != std::string::npos)
     throw EqvRoadError(std::string(SqvRoadPacFailed) + ": the file holds a NUL byte", qvErrRoadPacFailed);
+  const TqvPacParser& lib = PacParser();
   std::lock_guard<std::mutex> g(EngineLock());
   EngineMessages().clear();
-  pacparser_set_error_printer(CollectEngineMessage);
+  lib.SetErrorPrinter(CollectEngineMessage);
   auto failed = [&](const std::string& AWhat) {
     std::string m = Trim(EngineMessages());
     for (char& c : m)
       if (c == '\n' || c == '\r') c = ' ';
-    pacparser_cleanup();
+    lib.Cleanup();
     throw EqvRoadError(std::string(SqvRoadPacFailed) + ": " + AWhat + (m.empty() ? "" : " (" + m + ")"),
                        qvErrRoadPacFailed);
   };
-  if (!pacparser_init()) {
-    pacparser_cleanup();
+  if (!lib.Init()) {
+    lib.Cleanup();
     throw EqvRoadError(std::string(SqvRoadPacFailed) + ": the engine did not start", qvErrRoadPacFailed);
   }
-  if (!pacparser_parse_pac_string(AScript.c_str())) failed("the script does not run");
-  const char* answer = pacparser_find_proxy(AUrl.c_str(), AHost.c_str());
+  if (!lib.ParsePacString(AScript.c_str())) failed("the script does not run");
+  const char* answer = lib.FindProxy(AUrl.c_str(), AHost.c_str());
   if (!answer) failed("FindProxyForURL gave no answer");
   std::string result = answer;
-  pacparser_cleanup();
+  lib.Cleanup();
   return result;
 }
 

@@ -10,6 +10,7 @@
 
 #include <cstring>
 
+#include "platform/qvSharedLibrary.h"
 #include "platform/qvSysUtils.h"
 #include "util/qvUtils.h"
 
@@ -25,6 +26,64 @@ gss_OID_desc Krb5Oid = {9, const_cast<char*>("\x2a\x86\x48\x86\xf7\x12\x01\x02\x
 gss_OID_set_desc SpnegoSet = {1, &SpnegoOid};
 gss_OID_set_desc Krb5Set = {1, &Krb5Oid};
 
+// MIT GSSAPI (and with it Kerberos and five more libraries) is loaded when Negotiate first
+// acquires credentials: a program that never meets a Negotiate proxy starts without them.
+struct TqvGssApi {
+  decltype(&::gss_display_status) DisplayStatus = nullptr;
+  decltype(&::gss_release_buffer) ReleaseBuffer = nullptr;
+  decltype(&::gss_release_name) ReleaseName = nullptr;
+  decltype(&::gss_release_cred) ReleaseCred = nullptr;
+  decltype(&::gss_delete_sec_context) DeleteSecContext = nullptr;
+  decltype(&::gss_init_sec_context) InitSecContext = nullptr;
+  decltype(&::gss_import_name) ImportName = nullptr;
+  decltype(&::gss_acquire_cred) AcquireCred = nullptr;
+  decltype(&::gss_acquire_cred_with_password) AcquireCredWithPassword = nullptr;
+  decltype(&::gss_acquire_cred_from) AcquireCredFrom = nullptr;
+  decltype(&::gss_store_cred_into) StoreCredInto = nullptr;
+  decltype(&::gss_set_neg_mechs) SetNegMechs = nullptr;
+  decltype(&::krb5_init_context) Krb5InitContext = nullptr;
+  decltype(&::krb5_cc_resolve) Krb5CcResolve = nullptr;
+  decltype(&::krb5_cc_destroy) Krb5CcDestroy = nullptr;
+  decltype(&::krb5_free_context) Krb5FreeContext = nullptr;
+  gss_OID NtUserName = GSS_C_NO_OID;
+  gss_OID NtHostBasedService = GSS_C_NO_OID;
+};
+
+// The library's functions, or nullptr when it is not installed.
+const TqvGssApi* GssApi() {
+  static const TqvGssApi api =
+      TqvSharedLibrary::Load<TqvGssApi>("libgssapi_krb5.so.2", [](TqvSharedLibrary& so, TqvGssApi& a) {
+        so.Bind(a.DisplayStatus, "gss_display_status");
+        so.Bind(a.ReleaseBuffer, "gss_release_buffer");
+        so.Bind(a.ReleaseName, "gss_release_name");
+        so.Bind(a.ReleaseCred, "gss_release_cred");
+        so.Bind(a.DeleteSecContext, "gss_delete_sec_context");
+        so.Bind(a.InitSecContext, "gss_init_sec_context");
+        so.Bind(a.ImportName, "gss_import_name");
+        so.Bind(a.AcquireCred, "gss_acquire_cred");
+        so.Bind(a.AcquireCredWithPassword, "gss_acquire_cred_with_password");
+        so.Bind(a.AcquireCredFrom, "gss_acquire_cred_from");
+        so.Bind(a.StoreCredInto, "gss_store_cred_into");
+        so.Bind(a.SetNegMechs, "gss_set_neg_mechs");
+        // Kerberos's own functions come from libkrb5.so.3, which the library depends on.
+        so.Bind(a.Krb5InitContext, "krb5_init_context");
+        so.Bind(a.Krb5CcResolve, "krb5_cc_resolve");
+        so.Bind(a.Krb5CcDestroy, "krb5_cc_destroy");
+        so.Bind(a.Krb5FreeContext, "krb5_free_context");
+        // The name types are variables of the library that point to its OIDs.
+        auto* user = static_cast<gss_OID*>(so.Symbol("GSS_C_NT_USER_NAME"));
+        auto* service = static_cast<gss_OID*>(so.Symbol("GSS_C_NT_HOSTBASED_SERVICE"));
+        if (user && service) {
+          a.NtUserName = *user;
+          a.NtHostBasedService = *service;
+        }
+      });
+  return api.InitSecContext ? &api : nullptr;
+}
+
+// The library's functions, once GssApi() has found it (every object below exists only then).
+const TqvGssApi& Gss() { return *GssApi(); }
+
 // GSSAPI's text for a major and minor status.
 std::string StatusText(OM_uint32 AMajor, OM_uint32 AMinor, gss_OID AMech) {
   std::string out;
@@ -32,12 +91,12 @@ std::string StatusText(OM_uint32 AMajor, OM_uint32 AMinor, gss_OID AMech) {
     OM_uint32 ctx = 0, minor = 0;
     do {
       gss_buffer_desc buf = GSS_C_EMPTY_BUFFER;
-      if (GSS_ERROR(gss_display_status(&minor, ACode, AType, AMech, &ctx, &buf))) break;
+      if (GSS_ERROR(Gss().DisplayStatus(&minor, ACode, AType, AMech, &ctx, &buf))) break;
       if (buf.length) {
         if (!out.empty()) out += ": ";
         out.append(static_cast<const char*>(buf.value), buf.length);
       }
-      gss_release_buffer(&minor, &buf);
+      Gss().ReleaseBuffer(&minor, &buf);
     } while (ctx != 0);
   };
   if (AMajor) add(AMajor, GSS_C_GSS_CODE);
@@ -88,7 +147,7 @@ class TqvGssName {
 public:
   ~TqvGssName() {
     OM_uint32 minor = 0;
-    if (Name != GSS_C_NO_NAME) gss_release_name(&minor, &Name);
+    if (Name != GSS_C_NO_NAME) Gss().ReleaseName(&minor, &Name);
   }
   gss_name_t Name = GSS_C_NO_NAME;
 };
@@ -98,7 +157,7 @@ public:
   ~TqvGssCred() { Release(); }
   void Release() {
     OM_uint32 minor = 0;
-    if (Cred != GSS_C_NO_CREDENTIAL) gss_release_cred(&minor, &Cred);
+    if (Cred != GSS_C_NO_CREDENTIAL) Gss().ReleaseCred(&minor, &Cred);
     Cred = GSS_C_NO_CREDENTIAL;
   }
   gss_cred_id_t Cred = GSS_C_NO_CREDENTIAL;
@@ -115,10 +174,10 @@ public:
   ~TqvMemoryCache() {
     if (FName.empty()) return;
     krb5_context ctx = nullptr;
-    if (krb5_init_context(&ctx) != 0) return;
+    if (Gss().Krb5InitContext(&ctx) != 0) return;
     krb5_ccache cc = nullptr;
-    if (krb5_cc_resolve(ctx, FName.c_str(), &cc) == 0) krb5_cc_destroy(ctx, cc);
-    krb5_free_context(ctx);
+    if (Gss().Krb5CcResolve(ctx, FName.c_str(), &cc) == 0) Gss().Krb5CcDestroy(ctx, cc);
+    Gss().Krb5FreeContext(ctx);
   }
   TqvMemoryCache(const TqvMemoryCache&) = delete;
   TqvMemoryCache& operator=(const TqvMemoryCache&) = delete;
@@ -142,8 +201,8 @@ public:
       : FCred(ACred), FTarget(ATarget), FFlags(AFlags) {}
   ~TqvNegotiateContext() override {
     OM_uint32 minor = 0;
-    if (FContext != GSS_C_NO_CONTEXT) gss_delete_sec_context(&minor, &FContext, GSS_C_NO_BUFFER);
-    if (FTarget != GSS_C_NO_NAME) gss_release_name(&minor, &FTarget);
+    if (FContext != GSS_C_NO_CONTEXT) Gss().DeleteSecContext(&minor, &FContext, GSS_C_NO_BUFFER);
+    if (FTarget != GSS_C_NO_NAME) Gss().ReleaseName(&minor, &FTarget);
   }
 
   TqvSecResult Initialize(const TqvByteArray* AInput, TqvByteArray& AOutput) override {
@@ -156,13 +215,13 @@ public:
       in.value = const_cast<uint8_t*>(AInput->data());
     }
     OM_uint32 minor = 0;
-    OM_uint32 major = gss_init_sec_context(&minor, FCred, &FContext, FTarget, &SpnegoOid, FFlags, GSS_C_INDEFINITE,
+    OM_uint32 major = Gss().InitSecContext(&minor, FCred, &FContext, FTarget, &SpnegoOid, FFlags, GSS_C_INDEFINITE,
                                            GSS_C_NO_CHANNEL_BINDINGS, AInput ? &in : GSS_C_NO_BUFFER, nullptr, &out,
                                            nullptr, nullptr);
     FStarted = true;
     if (out.length) AOutput.assign(static_cast<uint8_t*>(out.value), static_cast<uint8_t*>(out.value) + out.length);
     OM_uint32 m2 = 0;
-    gss_release_buffer(&m2, &out);
+    Gss().ReleaseBuffer(&m2, &out);
     if (GSS_ERROR(major)) {
       AOutput.clear();
       std::string text = StatusText(major, minor, &SpnegoOid);
@@ -207,6 +266,8 @@ public:
   TqvSecResult AcquireCredentials(uint32_t ACredentialUse, const TqvSecWinntAuthIdentity* AIdentity,
                                   std::unique_ptr<TqvSecurityCredentials>& ACredentials) override {
     if (ACredentialUse != SECPKG_CRED_OUTBOUND) return {SEC_E_UNSUPPORTED_FUNCTION, "Negotiate is a client only"};
+    if (!GssApi())
+      return {SEC_E_SECPKG_NOT_FOUND, "Negotiate needs MIT Kerberos (libgssapi_krb5.so.2), which is not installed"};
     auto c = std::make_unique<TqvNegotiateCredentials>();
     OM_uint32 major = 0, minor = 0;
     if (AIdentity) {
@@ -217,14 +278,14 @@ public:
         user += "@" + UpperCase(std::string(AIdentity->Domain, AIdentity->DomainLength));
       TqvGssName name;
       gss_buffer_desc nb = {user.size(), user.data()};
-      major = gss_import_name(&minor, &nb, GSS_C_NT_USER_NAME, &name.Name);
+      major = Gss().ImportName(&minor, &nb, Gss().NtUserName, &name.Name);
       if (GSS_ERROR(major)) return {SEC_E_UNKNOWN_CREDENTIALS, StatusText(major, minor, GSS_C_NO_OID)};
       std::string pw = AIdentity->Password ? std::string(AIdentity->Password, AIdentity->PasswordLength) : std::string();
       gss_buffer_desc pb = {pw.size(), pw.data()};
       // Kerberos alone first: it tells whether the realm can serve this user at all.
       TqvGssCred krb5;
-      major = gss_acquire_cred_with_password(&minor, name.Name, &pb, GSS_C_INDEFINITE, &Krb5Set, GSS_C_INITIATE,
-                                             &krb5.Cred, nullptr, nullptr);
+      major = Gss().AcquireCredWithPassword(&minor, name.Name, &pb, GSS_C_INDEFINITE, &Krb5Set, GSS_C_INITIATE,
+                                            &krb5.Cred, nullptr, nullptr);
       if (GSS_ERROR(major)) {
         std::string detail = StatusText(major, minor, &Krb5Oid);
         WipeString(pw);
@@ -241,21 +302,21 @@ public:
       if (!c->Cache->Valid()) return {SEC_E_INTERNAL_ERROR, "cannot create a memory credential cache"};
       gss_key_value_element_desc element = {"ccache", c->Cache->Name().c_str()};
       gss_key_value_set_desc store = {1, &element};
-      major = gss_store_cred_into(&minor, krb5.Cred, GSS_C_INITIATE, &Krb5Oid, 1, 0, &store, nullptr, nullptr);
+      major = Gss().StoreCredInto(&minor, krb5.Cred, GSS_C_INITIATE, &Krb5Oid, 1, 0, &store, nullptr, nullptr);
       if (GSS_ERROR(major)) return {SEC_E_INTERNAL_ERROR, StatusText(major, minor, &Krb5Oid)};
-      major = gss_acquire_cred_from(&minor, name.Name, GSS_C_INDEFINITE, &SpnegoSet, GSS_C_INITIATE, &store,
+      major = Gss().AcquireCredFrom(&minor, name.Name, GSS_C_INDEFINITE, &SpnegoSet, GSS_C_INITIATE, &store,
                                     &c->Gss.Cred, nullptr, nullptr);
     } else {
       TqvGssCred krb5;
-      major = gss_acquire_cred(&minor, GSS_C_NO_NAME, GSS_C_INDEFINITE, &Krb5Set, GSS_C_INITIATE, &krb5.Cred, nullptr,
-                               nullptr);
+      major = Gss().AcquireCred(&minor, GSS_C_NO_NAME, GSS_C_INDEFINITE, &Krb5Set, GSS_C_INITIATE, &krb5.Cred, nullptr,
+                                nullptr);
       if (GSS_ERROR(major)) return {SEC_E_NO_CREDENTIALS, StatusText(major, minor, &Krb5Oid)};
-      major = gss_acquire_cred(&minor, GSS_C_NO_NAME, GSS_C_INDEFINITE, &SpnegoSet, GSS_C_INITIATE, &c->Gss.Cred,
-                               nullptr, nullptr);
+      major = Gss().AcquireCred(&minor, GSS_C_NO_NAME, GSS_C_INDEFINITE, &SpnegoSet, GSS_C_INITIATE, &c->Gss.Cred,
+                                nullptr, nullptr);
     }
     if (GSS_ERROR(major)) return {MapStatus(major, minor), StatusText(major, minor, &SpnegoOid)};
     // SPNEGO offers Kerberos only; NTLM is our own package.
-    major = gss_set_neg_mechs(&minor, c->Gss.Cred, &Krb5Set);
+    major = Gss().SetNegMechs(&minor, c->Gss.Cred, &Krb5Set);
     if (GSS_ERROR(major)) return {SEC_E_INTERNAL_ERROR, StatusText(major, minor, &SpnegoOid)};
     ACredentials = std::move(c);
     return {};
@@ -272,7 +333,7 @@ public:
     gss_buffer_desc nb = {service.size(), service.data()};
     gss_name_t target = GSS_C_NO_NAME;
     OM_uint32 minor = 0;
-    OM_uint32 major = gss_import_name(&minor, &nb, GSS_C_NT_HOSTBASED_SERVICE, &target);
+    OM_uint32 major = Gss().ImportName(&minor, &nb, Gss().NtHostBasedService, &target);
     if (GSS_ERROR(major)) return {SEC_E_TARGET_UNKNOWN, StatusText(major, minor, GSS_C_NO_OID)};
     // Delegation only where the realm's policy marks the target ok-as-delegate: a ticket is
     // never forwarded to a service merely because it asks.
