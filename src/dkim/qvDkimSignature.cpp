@@ -242,7 +242,12 @@ void TqvDkimSignature::Parse(const std::string& AValue) {
     while (pos <= z.size()) {
       size_t end = z.find('|', pos);
       if (end == std::string::npos) end = z.size();
-      AddTextStr(FCopiedHeaderFields, TqvDkimQuotedPrintableEncoder::Decode(z.substr(pos, end - pos)), false);
+      // A decoded field may hold line breaks (a folded field); an empty line carries nothing and
+      // could not be written again, so it is not kept.
+      TqvStringList decoded;
+      AddTextStr(decoded, TqvDkimQuotedPrintableEncoder::Decode(z.substr(pos, end - pos)), false);
+      for (const std::string& line : decoded)
+        if (!line.empty()) FCopiedHeaderFields.Add(line);
       pos = end + 1;
     }
   }

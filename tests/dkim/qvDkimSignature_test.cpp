@@ -269,6 +269,22 @@ TEST(DkimSignature, NarrowFoldingNeverSplitsAnEscape) {
   }
 }
 
+// Copied fields that decode to nothing but line breaks carry nothing: they are not kept, so
+// what is read is what is written again (a lone "=0D" was kept as an empty field and lost on
+// writing).
+TEST(DkimSignature, CopiedFieldsWithoutTextAreNotKept) {
+  TqvDkimSignature s;
+  s.Parse("v=1; a=rsa-sha256; d=a.example; s=s; h=From; z==0D|From:=20a||=0D=0AX:y=0D=0A; bh=AAAA; b=x");
+  EXPECT_EQ(s.CopiedHeaderFields().Text(), "From: a\r\nX:y\r\n");
+  TqvStringList lines{"From: x", "", ""};
+  s.BuildField(lines, 0);
+  TqvDkimHeaderFieldList h;
+  h.Parse(0, lines);
+  TqvDkimSignature back;
+  back.Parse(h.GetFieldValue(0) + "x");
+  EXPECT_EQ(back.CopiedHeaderFields(), s.CopiedHeaderFields());
+}
+
 TEST(DkimSignature, DeleteSignatureValue) {
   struct Case {
     const char *in, *out;
