@@ -243,11 +243,12 @@ void TqvDkimSignature::Parse(const std::string& AValue) {
       size_t end = z.find('|', pos);
       if (end == std::string::npos) end = z.size();
       // A decoded field may hold line breaks (a folded field); an empty line carries nothing and
-      // could not be written again, so it is not kept.
+      // could not be written again, so it is not kept, nor are blanks before the first field
+      // (they would be a field of blanks alone; later ones fold the field before them).
       TqvStringList decoded;
       AddTextStr(decoded, TqvDkimQuotedPrintableEncoder::Decode(z.substr(pos, end - pos)), false);
       for (const std::string& line : decoded)
-        if (!line.empty()) FCopiedHeaderFields.Add(line);
+        if (!line.empty() && !(FCopiedHeaderFields.Count() == 0 && IsBlankText(line))) FCopiedHeaderFields.Add(line);
       pos = end + 1;
     }
   }

@@ -1650,10 +1650,14 @@ void TqvMailMessage::ParseSinglePart(const TqvStringList& ALines, int AStartLine
   current->SetFigures(0, AStartLine);
   std::vector<std::string> data;
   bool inUU = false;
+  // UUencoded blocks are lines of the text itself: in a quoted-printable or Base64 body the
+  // lines are only its encoding (a soft line break may put "begin" at the start of one, and
+  // the block's own "=" would be "=3D"), so such a body is read as one text.
+  const bool plainLines = FEncoding != cmQuotedPrintable && FEncoding != cmBase64;
   for (int i = AStartLine; i < ALines.Count(); ++i) {
     const std::string& l = ALines[i];
     std::string name;
-    if (!inUU && IsUUBegin(l, name)) {
+    if (plainLines && !inUU && IsUUBegin(l, name)) {
       GiveData(current, data);
       data.clear();
       FMessageFormat = mfUUencode;

@@ -273,16 +273,29 @@ TEST(DkimSignature, NarrowFoldingNeverSplitsAnEscape) {
 // what is read is what is written again (a lone "=0D" was kept as an empty field and lost on
 // writing).
 TEST(DkimSignature, CopiedFieldsWithoutTextAreNotKept) {
-  TqvDkimSignature s;
-  s.Parse("v=1; a=rsa-sha256; d=a.example; s=s; h=From; z==0D|From:=20a||=0D=0AX:y=0D=0A; bh=AAAA; b=x");
-  EXPECT_EQ(s.CopiedHeaderFields().Text(), "From: a\r\nX:y\r\n");
-  TqvStringList lines{"From: x", "", ""};
-  s.BuildField(lines, 0);
-  TqvDkimHeaderFieldList h;
-  h.Parse(0, lines);
-  TqvDkimSignature back;
-  back.Parse(h.GetFieldValue(0) + "x");
-  EXPECT_EQ(back.CopiedHeaderFields(), s.CopiedHeaderFields());
+  // What is read is what writing keeps: fields of line breaks or blanks alone are left out (a
+  // blank line after a field is that field's folding and stays with it).
+  struct Case {
+    const char *z, *fields;
+  } cases[] = {
+      {"=0D|From:=20a||=0D=0AX:y=0D=0A", "From: a\r\nX:y\r\n"},
+      {"|=09=|=49h", "Ih\r\n"},
+      {"=20=09|From:=20a", "From: a\r\n"},
+      {"From:=20a|=09", "From: a\r\n\t\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.z);
+    TqvDkimSignature s;
+    s.Parse(std::string("v=1; a=rsa-sha256; d=a.example; s=s; h=From; z=") + c.z + "; bh=AAAA; b=x");
+    EXPECT_EQ(s.CopiedHeaderFields().Text(), c.fields);
+    TqvStringList lines{"From: x", "", ""};
+    s.BuildField(lines, 0);
+    TqvDkimHeaderFieldList h;
+    h.Parse(0, lines);
+    TqvDkimSignature back;
+    back.Parse(h.GetFieldValue(0) + "x");
+    EXPECT_EQ(back.CopiedHeaderFields(), s.CopiedHeaderFields());
+  }
 }
 
 TEST(DkimSignature, DeleteSignatureValue) {

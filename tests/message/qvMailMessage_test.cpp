@@ -459,6 +459,73 @@ TEST(MailMessage, EmptyLinesAtTheEndOfATextSurviveReadingAndWriting) {
   }
 }
 
+TEST(MailMessage, UUencodedBlocksAreLinesOfTheTextNotOfItsEncoding) {
+  // "hello world\n" uuencoded; its second line holds "=", which quoted-printable writes "=3D".
+  const std::string block = "begin 644 file.txt\r\n,:&5L;&\\@=V]R;&0*\r\n`\r\nend\r\n";
+  const std::string qpBlock = "begin 644 file.txt\r\n,:&5L;&\\@=3DV]R;&0*\r\n`\r\nend\r\n";
+  struct Case {
+    const char* Name;
+    std::string Source;
+    int Attachments;
+    std::string Text;  // the first text body's text
+  } cases[] = {
+      {"plain text", "Subject: s\r\n\r\nsee\r\n" + block + "bye\r\n", 1, "see"},
+      {"MIME, 7bit", "MIME-Version: 1.0\r\nContent-Type: text/plain\r\n\r\nsee\r\n" + block, 1, "see"},
+      // A soft line break puts "begin" at the start of an encoded line, in the middle of a text line.
+      {"quoted-printable, soft break",
+       "Content-Transfer-Encoding: quoted-printable\r\n\r\nsee=FF=\r\nbegin 644 file.txt\r\nbye\r\n", 0,
+       "see\xc3\xbf" "begin 644 file.txt\r\nbye"},
+      // A block written in quoted-printable is decoded as text, never read with its escapes.
+      {"quoted-printable block", "MIME-Version: 1.0\r\nContent-Transfer-Encoding: quoted-printable\r\n\r\nsee\r\n" + qpBlock,
+       0, "see\r\n" + block.substr(0, block.size() - 2)},
+  };
+  auto Joined = [](const TqvStringList& ALines) {
+    std::string r;
+    for (int i = 0; i < ALines.Count(); ++i) r += (i ? "\r\n" : "") + ALines[i];
+    return r;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    std::string saved;
+    auto load = [&saved](TqvMailMessage& AMessage, const TqvStringList& ALines) {
+      AMessage.SetOnSaveAttachment(
+          [](TqvObject*, TqvMessageBody*, std::string&, std::unique_ptr<TqvStream>& AStream, bool&) {
+            AStream = std::make_unique<TqvMemoryStream>();
+          });
+      AMessage.SetOnAttachmentSaved([&saved](TqvObject*, TqvMessageBody*, const std::string&, TqvStream& AData) {
+        AData.SetPosition(0);
+        TqvByteArray b = AData.ReadBytes();
+        saved.assign(b.begin(), b.end());
+      });
+      AMessage.LoadFromLines(ALines);
+    };
+    TqvStringList lines;
+    AddTextStr(lines, c.Source, false);
+    TqvMailMessage m;
+    load(m, lines);
+    int attachments = 0;
+    TqvTextBody* text = nullptr;
+    for (int i = 0; i < m.Bodies().Count(); ++i) {
+      if (dynamic_cast<TqvAttachmentBody*>(m.Bodies()[i])) ++attachments;
+      if (auto* t = dynamic_cast<TqvTextBody*>(m.Bodies()[i]); t && !text) text = t;
+    }
+    EXPECT_EQ(attachments, c.Attachments);
+    if (c.Attachments) {
+      EXPECT_EQ(saved, "hello world\n");
+    }
+    ASSERT_NE(text, nullptr);
+    EXPECT_EQ(Joined(text->Strings()), c.Text);
+    if (c.Attachments) continue;
+    // Written again (quoted-printable for the 8-bit text) and read back: still one text.
+    TqvMailMessage again;
+    load(again, m.GetMessageSource());
+    ASSERT_EQ(again.Bodies().Count(), 1) << m.GetMessageSource().Text();
+    auto* back = dynamic_cast<TqvTextBody*>(again.Bodies()[0]);
+    ASSERT_NE(back, nullptr);
+    EXPECT_EQ(Joined(back->Strings()), c.Text);
+  }
+}
+
 TEST(MailMessage, OnlyCharSetNamesFromAMessageAreWrittenBack) {
   struct Case {
     const char* param;  // the charset parameter as received
