@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "message/qvEmailAddress.h"
 #include "message/qvMailMessage.h"
 #include "message/qvHeaderFieldList.h"
 #include "platform/qvSysUtils.h"
@@ -48,6 +49,32 @@ bool AllBoundariesUsed(const qv::TqvStringList& ALines) {
     bool used = false;
     for (const auto& other : ALines) used = used || other.rfind(delimiter, 0) == 0;
     if (!used) return false;
+  }
+  return true;
+}
+
+// False when an address field of a part header (at any depth) holds an address that APlain
+// refuses, or none that reads.
+template <typename TPlain>
+bool PartAddressesPlain(qv::TqvMessageBodies& ABodies, const TPlain& APlain) {
+  static const char* const Fields[] = {"from:", "sender:", "reply-to:", "to:", "cc:", "bcc:"};
+  for (int i = 0; i < ABodies.Count(); ++i) {
+    if (auto* multi = dynamic_cast<qv::TqvMultipartBody*>(ABodies[i]))
+      if (!PartAddressesPlain(multi->PartMessage().Bodies(), APlain)) return false;
+    for (const std::string& field : ABodies[i]->ExtraFields()) {
+      const std::string lower = qv::LowerCase(field);
+      for (const char* name : Fields) {
+        if (lower.rfind(name, 0) != 0) continue;
+        try {
+          qv::TqvEmailAddressList list;
+          list.SetEmailAddresses(field.substr(std::string(name).size()));
+          for (int k = 0; k < list.Count(); ++k)
+            if (!APlain(list.Items(k)->Email())) return false;
+        } catch (const qv::EqvException&) {
+          return false;
+        }
+      }
+    }
   }
   return true;
 }
@@ -101,6 +128,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* AData, size_t ASize) {
   for (qv::TqvEmailAddressList* list : {&message.ToList(), &message.CCList(), &message.BCCList()})
     for (int i = 0; i < list->Count(); ++i)
       if (!plain(list->Items(i)->Email())) return 0;
+  // (The same in the address fields of part headers, which are kept as decoded text.)
+  if (!PartAddressesPlain(message.Bodies(), plain)) return 0;
+  // (Names in apostrophes or parentheses, which reading unwraps, one pair each time.)
+  auto unwrapped = [](const std::string& AName) {
+    return AName.size() >= 2 && ((AName.front() == '\'' && AName.back() == '\'') || (AName.front() == '(' && AName.back() == ')'));
+  };
+  if (unwrapped(message.From().Name())) return 0;
+  for (qv::TqvEmailAddressList* list : {&message.ToList(), &message.CCList(), &message.BCCList()})
+    for (int i = 0; i < list->Count(); ++i)
+      if (unwrapped(list->Items(i)->Name())) return 0;
   // (Address fields with the recorded address faults: "<>" and backslashes in names.)
   for (const auto& line : first)
     if (line.find("<>") != std::string::npos || line.find("\\\\") != std::string::npos) return 0;
