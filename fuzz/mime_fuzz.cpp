@@ -53,30 +53,45 @@ bool AllBoundariesUsed(const qv::TqvStringList& ALines) {
   return true;
 }
 
-// False when an address field of a part header (at any depth) holds an address that APlain
-// refuses, or none that reads.
-template <typename TPlain>
-bool PartAddressesPlain(qv::TqvMessageBodies& ABodies, const TPlain& APlain) {
+// Addresses with specials, which the parser lets through and the writer does not quote.
+bool PlainEmail(const std::string& AEmail) { return AEmail.find_first_of("<>()[]\\\",;: \t") == std::string::npos; }
+
+// False when AText does not read as addresses, or one of them is not plain.
+bool PlainAddresses(const std::string& AText) {
+  try {
+    qv::TqvEmailAddressList list;
+    list.SetEmailAddresses(AText);
+    for (int k = 0; k < list.Count(); ++k)
+      if (!PlainEmail(list.Items(k)->Email())) return false;
+  } catch (const qv::EqvException&) {
+    return false;
+  }
+  return true;
+}
+
+// False when an address field of a part header (at any depth) is not PlainAddresses.
+bool PartAddressesPlain(qv::TqvMessageBodies& ABodies) {
   static const char* const Fields[] = {"from:", "sender:", "reply-to:", "to:", "cc:", "bcc:"};
   for (int i = 0; i < ABodies.Count(); ++i) {
     if (auto* multi = dynamic_cast<qv::TqvMultipartBody*>(ABodies[i]))
-      if (!PartAddressesPlain(multi->PartMessage().Bodies(), APlain)) return false;
+      if (!PartAddressesPlain(multi->PartMessage().Bodies())) return false;
     for (const std::string& field : ABodies[i]->ExtraFields()) {
       const std::string lower = qv::LowerCase(field);
-      for (const char* name : Fields) {
-        if (lower.rfind(name, 0) != 0) continue;
-        try {
-          qv::TqvEmailAddressList list;
-          list.SetEmailAddresses(field.substr(std::string(name).size()));
-          for (int k = 0; k < list.Count(); ++k)
-            if (!APlain(list.Items(k)->Email())) return false;
-        } catch (const qv::EqvException&) {
-          return false;
-        }
-      }
+      for (const char* name : Fields)
+        if (lower.rfind(name, 0) == 0 && !PlainAddresses(field.substr(std::string(name).size()))) return false;
     }
   }
   return true;
+}
+
+// The attachment bodies at any depth.
+int AttachmentCount(qv::TqvMessageBodies& ABodies) {
+  int n = 0;
+  for (int i = 0; i < ABodies.Count(); ++i) {
+    if (auto* multi = dynamic_cast<qv::TqvMultipartBody*>(ABodies[i])) n += AttachmentCount(multi->PartMessage().Bodies());
+    if (dynamic_cast<qv::TqvAttachmentBody*>(ABodies[i])) ++n;
+  }
+  return n;
 }
 
 }  // namespace
@@ -116,20 +131,29 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* AData, size_t ASize) {
   // header's, so a plain subject may become an encoded word once; and an empty nested
   // multipart is written without delimiters and read back with one empty text part (the
   // reader keeps whatever text a multipart holds as a part). From then on it must hold.
+  const int attachments = AttachmentCount(message.Bodies());
   for (int cycle = 0; cycle < 2; ++cycle) {
     qv::TqvMailMessage again;
     again.LoadFromLines(first);
-    first = again.GetMessageSource();
+    // What was written reads back as the same parts: no text turns into an attachment.
+    QV_FUZZ_CHECK_MSG(AttachmentCount(again.Bodies()) == attachments, qvfuzz::Escaped(first.Text(), 3000));
+    try {
+      first = again.GetMessageSource();
+    } catch (const qv::EqvFileError&) {
+      // (An attachment whose name the first write completed: there is no such file to send.
+      // A header value loses its NULs when written, which can join its text into a parameter.)
+      return 0;
+    }
   }
   if (!AllBoundariesUsed(first)) return 0;
-  // (Addresses with specials, which the parser lets through and the writer does not quote.)
-  auto plain = [](const std::string& AEmail) { return AEmail.find_first_of("<>()[]\\\",;: \t") == std::string::npos; };
-  if (!plain(message.From().Email())) return 0;
+  // (Addresses with specials, which the parser lets through and the writer does not quote; the
+  // same in Reply-To and in the address fields of part headers, which are kept as text.)
+  if (!PlainEmail(message.From().Email())) return 0;
   for (qv::TqvEmailAddressList* list : {&message.ToList(), &message.CCList(), &message.BCCList()})
     for (int i = 0; i < list->Count(); ++i)
-      if (!plain(list->Items(i)->Email())) return 0;
-  // (The same in the address fields of part headers, which are kept as decoded text.)
-  if (!PartAddressesPlain(message.Bodies(), plain)) return 0;
+      if (!PlainEmail(list->Items(i)->Email())) return 0;
+  if (!message.ReplyTo().empty() && !PlainAddresses(message.ReplyTo())) return 0;
+  if (!PartAddressesPlain(message.Bodies())) return 0;
   // (Names in apostrophes or parentheses, which reading unwraps, one pair each time.)
   auto unwrapped = [](const std::string& AName) {
     return AName.size() >= 2 && ((AName.front() == '\'' && AName.back() == '\'') || (AName.front() == '(' && AName.back() == ')'));
