@@ -131,18 +131,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* AData, size_t ASize) {
   // header's, so a plain subject may become an encoded word once; and an empty nested
   // multipart is written without delimiters and read back with one empty text part (the
   // reader keeps whatever text a multipart holds as a part). From then on it must hold.
+  // What was written reads back as the same parts: no text turns into an attachment (which would
+  // want a file to send). Unless the input holds a NUL: a header value loses its NULs when
+  // written, which can join its text into another media type or a file name parameter.
+  const bool nul = text.find('\0') != std::string::npos;
   const int attachments = AttachmentCount(message.Bodies());
   for (int cycle = 0; cycle < 2; ++cycle) {
     qv::TqvMailMessage again;
     again.LoadFromLines(first);
-    // What was written reads back as the same parts: no text turns into an attachment.
-    QV_FUZZ_CHECK_MSG(AttachmentCount(again.Bodies()) == attachments, qvfuzz::Escaped(first.Text(), 3000));
+    if (!nul) QV_FUZZ_CHECK_MSG(AttachmentCount(again.Bodies()) == attachments, qvfuzz::Escaped(first.Text(), 3000));
     try {
       first = again.GetMessageSource();
     } catch (const qv::EqvFileError&) {
-      // (An attachment whose name the first write completed: there is no such file to send.
-      // A header value loses its NULs when written, which can join its text into a parameter.)
-      return 0;
+      if (nul) return 0;
+      throw;
     }
   }
   if (!AllBoundariesUsed(first)) return 0;
