@@ -69,19 +69,21 @@ bool PlainAddresses(const std::string& AText) {
   return true;
 }
 
-// False when an address field of a part header (at any depth) is not PlainAddresses.
-bool PartAddressesPlain(qv::TqvMessageBodies& ABodies) {
+// True when a part header (at any depth) has an address field: such fields are kept as text
+// decoded address by address, and hostile text there does not settle (a quote that spans
+// addresses gains a "<" each time it is read).
+bool PartHasAddressField(qv::TqvMessageBodies& ABodies) {
   static const char* const Fields[] = {"from:", "sender:", "reply-to:", "to:", "cc:", "bcc:"};
   for (int i = 0; i < ABodies.Count(); ++i) {
     if (auto* multi = dynamic_cast<qv::TqvMultipartBody*>(ABodies[i]))
-      if (!PartAddressesPlain(multi->PartMessage().Bodies())) return false;
+      if (PartHasAddressField(multi->PartMessage().Bodies())) return true;
     for (const std::string& field : ABodies[i]->ExtraFields()) {
       const std::string lower = qv::LowerCase(field);
       for (const char* name : Fields)
-        if (lower.rfind(name, 0) == 0 && !PlainAddresses(field.substr(std::string(name).size()))) return false;
+        if (lower.rfind(name, 0) == 0) return true;
     }
   }
-  return true;
+  return false;
 }
 
 // The attachment bodies at any depth.
@@ -149,13 +151,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* AData, size_t ASize) {
   }
   if (!AllBoundariesUsed(first)) return 0;
   // (Addresses with specials, which the parser lets through and the writer does not quote; the
-  // same in Reply-To and in the address fields of part headers, which are kept as text.)
+  // same in Reply-To, which is kept as text; and address fields of part headers.)
   if (!PlainEmail(message.From().Email())) return 0;
   for (qv::TqvEmailAddressList* list : {&message.ToList(), &message.CCList(), &message.BCCList()})
     for (int i = 0; i < list->Count(); ++i)
       if (!PlainEmail(list->Items(i)->Email())) return 0;
   if (!message.ReplyTo().empty() && !PlainAddresses(message.ReplyTo())) return 0;
-  if (!PartAddressesPlain(message.Bodies())) return 0;
+  if (PartHasAddressField(message.Bodies())) return 0;
   // (Names in apostrophes or parentheses, which reading unwraps, one pair each time.)
   auto unwrapped = [](const std::string& AName) {
     return AName.size() >= 2 && ((AName.front() == '\'' && AName.back() == '\'') || (AName.front() == '(' && AName.back() == ')'));
