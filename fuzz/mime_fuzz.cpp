@@ -150,22 +150,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* AData, size_t ASize) {
     }
   }
   if (!AllBoundariesUsed(first)) return 0;
-  // (Addresses with specials, which the parser lets through and the writer does not quote; the
-  // same in Reply-To, which is kept as text; and address fields of part headers.)
-  if (!PlainEmail(message.From().Email())) return 0;
+  // (Addresses with specials, which the parser lets through and the writer does not quote, and
+  // names in apostrophes or parentheses, which reading unwraps one pair each time; the same in
+  // Reply-To, which is kept as text; and address fields of part headers.)
+  auto settles = [](const qv::TqvEmailAddressItem& AItem) {
+    const std::string& n = AItem.Name();
+    const bool unwrapped = n.size() >= 2 && ((n.front() == '\'' && n.back() == '\'') || (n.front() == '(' && n.back() == ')'));
+    return PlainEmail(AItem.Email()) && !unwrapped;
+  };
+  if (!settles(message.From())) return 0;
   for (qv::TqvEmailAddressList* list : {&message.ToList(), &message.CCList(), &message.BCCList()})
     for (int i = 0; i < list->Count(); ++i)
-      if (!PlainEmail(list->Items(i)->Email())) return 0;
+      if (!settles(*list->Items(i))) return 0;
   if (!message.ReplyTo().empty() && !PlainAddresses(message.ReplyTo())) return 0;
   if (PartHasAddressField(message.Bodies())) return 0;
-  // (Names in apostrophes or parentheses, which reading unwraps, one pair each time.)
-  auto unwrapped = [](const std::string& AName) {
-    return AName.size() >= 2 && ((AName.front() == '\'' && AName.back() == '\'') || (AName.front() == '(' && AName.back() == ')'));
-  };
-  if (unwrapped(message.From().Name())) return 0;
-  for (qv::TqvEmailAddressList* list : {&message.ToList(), &message.CCList(), &message.BCCList()})
-    for (int i = 0; i < list->Count(); ++i)
-      if (unwrapped(list->Items(i)->Name())) return 0;
   // (Address fields with the recorded address faults: "<>" and backslashes in names.)
   for (const auto& line : first)
     if (line.find("<>") != std::string::npos || line.find("\\\\") != std::string::npos) return 0;
