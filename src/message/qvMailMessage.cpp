@@ -70,6 +70,32 @@ int HeaderEnd(const TqvStringList& ALines, int AStart) {
   return ALines.Count();
 }
 
+// "type/subtype" of token characters (RFC 2045): a value with blanks or specials in it may
+// hold what looks like its own parameters.
+bool IsMediaType(const std::string& AValue) {
+  int slashes = 0;
+  for (char c : AValue) {
+    if (c == '/') ++slashes;
+    else if (AsciiIsControl(c) || c == ' ' || static_cast<unsigned char>(c) >= 127 ||
+             std::string_view("()<>@,;:\\\"[]?=").find(c) != std::string_view::npos)
+      return false;
+  }
+  return slashes == 1 && AValue.front() != '/' && AValue.back() != '/';
+}
+
+// The media type of a Content-Type value: the part before its parameters. Senders that
+// leave out the ";" ("text/html charset=utf-8") are read by the first word; any other value
+// that is no media type is text (RFC 2045, 5.2), since kept as it stands it would carry its
+// own text as parameters into every copy of the message. A multipart value is left to the
+// readers of its boundary.
+std::string MediaTypeOf(const std::string& AFieldValue) {
+  size_t semi = AFieldValue.find(';');
+  std::string v = Trim(semi == std::string::npos ? AFieldValue : AFieldValue.substr(0, semi));
+  if (v.empty() || IsMediaType(v) || StartsWithText(v, "multipart/")) return v;
+  std::string first = v.substr(0, v.find_first_of(" \t"));
+  return IsMediaType(first) ? first : "text/plain";
+}
+
 class TqvReadingGuard {
 public:
   explicit TqvReadingGuard(int& ADepth) : FDepth(ADepth) { ++FDepth; }
@@ -295,9 +321,7 @@ void TqvMessageBody::DetermineEncoding() {
 void TqvMessageBody::AddHeaderFields(TqvMailHeaderFieldList&) {}
 
 void TqvMessageBody::ReadHeaderFields(TqvMailHeaderFieldList& AHeader) {
-  FContentType = AHeader.GetFieldValue("Content-Type");
-  size_t semi = FContentType.find(';');
-  if (semi != std::string::npos) FContentType = Trim(FContentType.substr(0, semi));
+  FContentType = MediaTypeOf(AHeader.GetFieldValue("Content-Type"));
   std::string cte = LowerCase(Trim(AHeader.GetFieldValue("Content-Transfer-Encoding")));
   TqvMailMessage* m = Message();
   if (cte == "quoted-printable") {
@@ -309,7 +333,7 @@ void TqvMessageBody::ReadHeaderFields(TqvMailHeaderFieldList& AHeader) {
   }
   AHeader.SetEncoding(GetEncoding());
   FContentDisposition = AHeader.GetFieldValue("Content-Disposition");
-  semi = FContentDisposition.find(';');
+  size_t semi = FContentDisposition.find(';');
   if (semi != std::string::npos) FContentDisposition = Trim(FContentDisposition.substr(0, semi));
 }
 
@@ -1486,8 +1510,7 @@ void TqvMailMessage::ParseContentType(TqvMailHeaderFieldList& AHeader) {
   const bool hasType = AHeader.GetFieldIndex("Content-Type") >= 0;
   FMessageFormat = (hasType || AHeader.GetFieldIndex("MIME-Version") >= 0) ? mfMIME : mfUUencode;
   const std::string ct = AHeader.GetFieldValue("Content-Type");
-  size_t semi = ct.find(';');
-  FContentType = Trim(semi == std::string::npos ? ct : ct.substr(0, semi));
+  FContentType = MediaTypeOf(ct);
   FContentSubType = AHeader.GetFieldItem(ct, "type");
   FBoundary = AHeader.GetFieldItem(ct, "boundary");
   const std::string cs = AHeader.GetFieldItem(ct, "charset");
@@ -1538,21 +1561,6 @@ void TqvMailMessage::LoadFromLines(const TqvStringList& ALines) {
   }
   ParseBodies(lines, HeaderEnd(lines, 0) + 1);
 }
-
-namespace {
-// "type/subtype" of token characters (RFC 2045): a value with blanks or specials in it may
-// hold what looks like its own parameters.
-bool IsMediaType(const std::string& AValue) {
-  int slashes = 0;
-  for (char c : AValue) {
-    if (c == '/') ++slashes;
-    else if (AsciiIsControl(c) || c == ' ' || static_cast<unsigned char>(c) >= 127 ||
-             std::string_view("()<>@,;:\\\"[]?=").find(c) != std::string_view::npos)
-      return false;
-  }
-  return slashes == 1 && AValue.front() != '/' && AValue.back() != '/';
-}
-}  // namespace
 
 void TqvMailMessage::ParseBodies(const TqvStringList& ALines, int AStartLine) {
   TqvReadingGuard reading(FReadingDepth);
@@ -1605,7 +1613,7 @@ void TqvMailMessage::ParseMultipart(const TqvStringList& ALines, int AStartLine)
       };
       // A multipart type whose boundary cannot be read is text (RFC 2045, 5.2): kept as a
       // multipart it would wrap its own text in one more level on every write.
-      std::string type = mainValue("Content-Type");
+      std::string type = MediaTypeOf(h.GetFieldValue("Content-Type"));
       const bool unreadable = StartsWithText(type, "multipart/") &&
                               (!IsMediaType(type) || h.GetFieldItem(h.GetFieldValue("Content-Type"), "boundary").empty());
       if (unreadable) type = "text/plain";

@@ -606,6 +606,67 @@ TEST(MailMessage, MultipartTypeWithoutReadableBoundaryIsReadAsText) {
   }
 }
 
+TEST(MailMessage, ContentTypeThatIsNoMediaTypeIsReadByItsFirstWordOrAsText) {
+  struct Case {
+    const char* name;
+    std::string type;      // the Content-Type field as received
+    const char* expected;  // the body's media type as read
+    bool attachment;
+  } cases[] = {
+      // Found by fuzzing: without a ";" the value seems to hold a charset its text is not in,
+      // and every copy decoded the text again in the wrong one.
+      {"specials and a charset", "t:{an charset=CA", "text/plain", false},
+      {"type then a charset", "text/html charset=utf-8", "text/html", false},
+      {"type then a name", "application/octet-stream name=a.bin", "application/octet-stream", true},
+      {"word", "garbage", "text/plain", false},
+  };
+  const std::string text = "gr\xc3\xbc\xc3\x9f dich";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (bool inPart : {false, true}) {
+      SCOPED_TRACE(inPart ? "in a part" : "the message");
+      const std::string field = "Content-Type: " + c.type + "\r\nContent-Transfer-Encoding: 8bit\r\n\r\n" + text + "\r\n";
+      const std::string src = inPart ? "MIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\n" +
+                                           field + "--b--\r\n"
+                                     : "MIME-Version: 1.0\r\n" + field;
+      TqvStringList lines;
+      AddTextStr(lines, src, false);
+      TqvMailMessage m;
+      m.LoadFromLines(lines);
+      ASSERT_EQ(m.Bodies().Count(), 1);
+      // A message of one part keeps the type itself, a part in its body.
+      auto typeOf = [inPart](TqvMailMessage& AMessage) {
+        return inPart ? AMessage.Bodies()[0]->ContentType() : AMessage.ContentType();
+      };
+      EXPECT_EQ(typeOf(m), c.expected);
+      auto* t = dynamic_cast<TqvTextBody*>(m.Bodies()[0]);
+      EXPECT_EQ(t == nullptr, c.attachment);
+      if (!t) continue;
+      const std::string first = t->Strings().Text();
+      TqvStringList written = m.GetMessageSource();
+      for (int cycle = 0; cycle < 3; ++cycle) {
+        TqvMailMessage again;
+        again.LoadFromLines(written);
+        ASSERT_EQ(again.Bodies().Count(), 1);
+        auto* at = dynamic_cast<TqvTextBody*>(again.Bodies()[0]);
+        ASSERT_NE(at, nullptr);
+        EXPECT_EQ(typeOf(again), c.expected) << "cycle " << cycle;
+        EXPECT_EQ(at->Strings().Text(), first) << "cycle " << cycle << "\n" << written.Text();
+        written = again.GetMessageSource();
+      }
+      // Python reads the written type as we do.
+      std::string out;
+      for (const std::string& l : written) out += l + "\r\n";
+      EXPECT_EQ(qvtest::RunPython("import sys, email, email.policy\n"
+                                  "m = email.message_from_binary_file(sys.stdin.buffer, policy=email.policy.default)\n"
+                                  "print(next(p for p in m.walk() if not p.is_multipart()).get_content_type())\n",
+                                  out),
+                std::string(c.expected) + "\n")
+          << out;
+    }
+  }
+}
+
 namespace {
 class TqvStringSink : public TqvMessageSink {
 public:
