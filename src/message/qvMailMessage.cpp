@@ -70,6 +70,11 @@ int HeaderEnd(const TqvStringList& ALines, int AStart) {
   return ALines.Count();
 }
 
+// A field's value before its parameters.
+std::string MainValue(const std::string& AFieldValue) {
+  return Trim(AFieldValue.substr(0, AFieldValue.find(';')));
+}
+
 // "type/subtype" of token characters (RFC 2045): a value with blanks or specials in it may
 // hold what looks like its own parameters.
 bool IsMediaType(const std::string& AValue) {
@@ -89,8 +94,7 @@ bool IsMediaType(const std::string& AValue) {
 // own text as parameters into every copy of the message. A multipart value is left to the
 // readers of its boundary.
 std::string MediaTypeOf(const std::string& AFieldValue) {
-  size_t semi = AFieldValue.find(';');
-  std::string v = Trim(semi == std::string::npos ? AFieldValue : AFieldValue.substr(0, semi));
+  const std::string v = MainValue(AFieldValue);
   if (v.empty() || IsMediaType(v) || StartsWithText(v, "multipart/")) return v;
   std::string first = v.substr(0, v.find_first_of(" \t"));
   return IsMediaType(first) ? first : "text/plain";
@@ -332,9 +336,7 @@ void TqvMessageBody::ReadHeaderFields(TqvMailHeaderFieldList& AHeader) {
     FEncoding = m ? m->Encoding() : cmNone;
   }
   AHeader.SetEncoding(GetEncoding());
-  FContentDisposition = AHeader.GetFieldValue("Content-Disposition");
-  size_t semi = FContentDisposition.find(';');
-  if (semi != std::string::npos) FContentDisposition = Trim(FContentDisposition.substr(0, semi));
+  FContentDisposition = MainValue(AHeader.GetFieldValue("Content-Disposition"));
 }
 
 void TqvMessageBody::TrimDataEnd(TqvStream& AData) {
@@ -1532,9 +1534,7 @@ void TqvMailMessage::LoadFromLines(const TqvStringList& ALines) {
   if (cte == "quoted-printable") FEncoding = cmQuotedPrintable;
   else if (cte == "base64") FEncoding = cmBase64;
   else if (cte == "8bit") FEncoding = cm8Bit;
-  std::string cd = h.GetFieldValue("Content-Disposition");
-  size_t semi = cd.find(';');
-  FContentDisposition = Trim(semi == std::string::npos ? cd : cd.substr(0, semi));
+  FContentDisposition = MainValue(h.GetFieldValue("Content-Disposition"));
   FSubject = h.GetDecodedFieldValue("Subject");
   // A received field is read leniently: a line break that an encoded word decoded to is a blank.
   auto addresses = [&h](const char* AName) {
@@ -1606,18 +1606,14 @@ void TqvMailMessage::ParseMultipart(const TqvStringList& ALines, int AStartLine)
       for (int k = i + 1; k < end; ++k) headerLines.Add(ALines[k]);
       TqvMailHeaderFieldList h(FCharSet, FCharsPerLine, cmNone);
       h.Parse(0, headerLines);
-      auto mainValue = [&h](const char* AName) {
-        std::string v = h.GetFieldValue(AName);
-        size_t semi = v.find(';');
-        return Trim(semi == std::string::npos ? v : v.substr(0, semi));
-      };
       // A multipart type whose boundary cannot be read is text (RFC 2045, 5.2): kept as a
       // multipart it would wrap its own text in one more level on every write.
-      std::string type = MediaTypeOf(h.GetFieldValue("Content-Type"));
-      const bool unreadable = StartsWithText(type, "multipart/") &&
-                              (!IsMediaType(type) || h.GetFieldItem(h.GetFieldValue("Content-Type"), "boundary").empty());
+      const std::string ct = h.GetFieldValue("Content-Type");
+      std::string type = MediaTypeOf(ct);
+      const bool unreadable =
+          StartsWithText(type, "multipart/") && (!IsMediaType(type) || h.GetFieldItem(ct, "boundary").empty());
       if (unreadable) type = "text/plain";
-      current = CreateBody(*FBodies, type, mainValue("Content-Disposition"));
+      current = CreateBody(*FBodies, type, MainValue(h.GetFieldValue("Content-Disposition")));
       current->ReadHeaderFields(h);
       if (unreadable) current->SetContentType(type);
       current->MutableRawHeader().Assign(headerLines);

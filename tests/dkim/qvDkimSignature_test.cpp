@@ -269,12 +269,10 @@ TEST(DkimSignature, NarrowFoldingNeverSplitsAnEscape) {
   }
 }
 
-// Copied fields that decode to nothing but line breaks carry nothing: they are not kept, so
-// what is read is what is written again (a lone "=0D" was kept as an empty field and lost on
-// writing).
+// Copied fields of line breaks or blanks alone carry nothing and are not kept, so what is read
+// is what is written again (a lone "=0D" was kept as an empty field and lost on writing); a
+// blank line after a field is that field's folding and stays with it.
 TEST(DkimSignature, CopiedFieldsWithoutTextAreNotKept) {
-  // What is read is what writing keeps: fields of line breaks or blanks alone are left out (a
-  // blank line after a field is that field's folding and stays with it).
   struct Case {
     const char *z, *fields;
   } cases[] = {
